@@ -73,8 +73,9 @@ MiniHist::MiniHist(QWidget* parent, MiniHistChartView::ClickHandler on_lvx_click
 }
 
 void MiniHist::update_stats(std::vector<int64_t> hist_values, std::vector<double> bin_edges,
-                            int64_t hist_val_total_count, const QVariant& min_val, double p25_val,
-                            double p50_val, double p75_val, const QVariant& max_val, double avg_val, double std_val)
+                            int64_t hist_val_total_count, const QVariant& min_val, const QVariant& p25_val,
+                            const QVariant& p50_val, const QVariant& p75_val, const QVariant& max_val, double avg_val,
+                            double std_val, bool of_integers)
 {
     if (hist_values.empty())
         throw LVXException(QStringLiteral("The histogram has no values"));
@@ -93,7 +94,7 @@ void MiniHist::update_stats(std::vector<int64_t> hist_values, std::vector<double
         bin_edges = {bin_edges[5], bin_edges[6]};
     }
 
-    lvx_stats_chart_view->update_chart(hist_values, bin_edges, hist_val_total_count, avg_val, std_val);
+    lvx_stats_chart_view->update_chart(hist_values, bin_edges, hist_val_total_count, avg_val, std_val, of_integers);
 
     const QString blank = QStringLiteral(" ");
     const size_t count = hist_values.size();
@@ -106,11 +107,11 @@ void MiniHist::update_stats(std::vector<int64_t> hist_values, std::vector<double
                   {QStringLiteral("Max"), max_val}};
         // The mean among the quartiles, so both columns read in rising order.
         int avg_pos = 4;
-        if (avg_val < p25_val)
+        if (avg_val < p25_val.toDouble())
             avg_pos = 1;
-        else if (avg_val < p50_val)
+        else if (avg_val < p50_val.toDouble())
             avg_pos = 2;
-        else if (avg_val < p75_val)
+        else if (avg_val < p75_val.toDouble())
             avg_pos = 3;
         labels.insert(avg_pos, {QStringLiteral("Avg"), avg_val});
     } else if (count == 2) {
@@ -129,8 +130,11 @@ void MiniHist::update_stats(std::vector<int64_t> hist_values, std::vector<double
     } else {
         if (bin_edges.empty())
             throw LVXException(QStringLiteral("The histogram has too few edges"));
-        labels = {{blank, blank}, {QString(), bin_edges[0]}, {blank, blank},
-                  {blank, blank}, {blank, blank},            {blank, blank}};
+        // One value: as given where it is one; else integers that round to
+        // one double, shown as that double.
+        const QVariant one = min_val == max_val ? min_val : QVariant(bin_edges[0]);
+        labels = {{blank, blank}, {QString(), one},    {blank, blank},
+                  {blank, blank}, {blank, blank}, {blank, blank}};
     }
 
     const bool middle_left_visible = count != 2;
@@ -139,6 +143,7 @@ void MiniHist::update_stats(std::vector<int64_t> hist_values, std::vector<double
 
     const int width = count > 2 ? AppDef::M_HIST_WITH_LABELS_MAX_WIDTH
                                 : int(AppDef::M_HIST_WITH_LABELS_MAX_WIDTH / 1.25);
+    _of_integers = of_integers;
     _update_bucket_labels(labels, width);
     setMaximumSize(width, AppDef::M_HIST_MIN_MAX_HEIGHT);
 }
@@ -167,7 +172,7 @@ void MiniHist::_update_bucket_labels(const QVector<LabelAndValue>& arr_label_and
         pairs[i].first->setText(item.first);
         const QVariant& value = item.second;
         const QString text = value.userType() == QMetaType::Double || value.userType() == QMetaType::Float
-                                 ? lvx_number_format_util.format_number(value)
+                                 ? lvx_number_format_util.format_figure(value, _of_integers)
                                  : value.toString();
         // A value too wide is cut after the digits that fit, with an
         // ellipsis, never shown as another number; the tool tip holds it.

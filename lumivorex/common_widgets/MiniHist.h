@@ -35,12 +35,15 @@ public:
     // layout of the bars that remain. Throws lumivorexcore::LVXException for an
     // empty histogram or too few edges; the labels and the size then keep what
     // they showed (the chart may already show the new bars). The least and
-    // greatest values are shown as given: an integer exactly, a double
-    // compactly; a value wider than its share of the width is cut after the
+    // greatest values and the quartiles are shown as given: an integer
+    // exactly, a double compactly, or, for a column of integers
+    // (`of_integers`), a double beyond 2^53 as the digits it holds marked
+    // "\u2248"; a value wider than its share of the width is cut after the
     // digits that fit with an ellipsis, whole in its tool tip.
     void update_stats(std::vector<int64_t> hist_values, std::vector<double> bin_edges, int64_t hist_val_total_count,
-                      const QVariant& min_val, double p25_val, double p50_val, double p75_val,
-                      const QVariant& max_val, double avg_val, double std_val);
+                      const QVariant& min_val, const QVariant& p25_val, const QVariant& p50_val,
+                      const QVariant& p75_val, const QVariant& max_val, double avg_val, double std_val,
+                      bool of_integers = false);
 
     // Has no effect: the chart's animation stays as the chart view sets it.
     void set_chart_animation(bool animated);
@@ -69,4 +72,6 @@ private:
     // right top to bottom, each value cut to what the widget's `width`
     // leaves it.
     void _update_bucket_labels(const QVector<LabelAndValue>& arr_label_and_value, int width);
+
+    bool _of_integers = false; // of the figures shown
 };

@@ -72,8 +72,9 @@ MiniHistChartView::MiniHistChartView(QChart* chart_, QWidget* parent, ClickHandl
 }
 
 void MiniHistChartView::update_chart(const std::vector<int64_t>& hist_values_, const std::vector<double>& bin_edges_,
-                                     int64_t hist_val_total_count_, double avg_val_, double std_val_)
+                                     int64_t hist_val_total_count_, double avg_val_, double std_val_, bool of_integers_)
 {
+    of_integers = of_integers_;
     hist_values = hist_values_;
     bin_edges = bin_edges_;
     hist_val_total_count = hist_val_total_count_;
@@ -159,12 +160,13 @@ QString MiniHistChartView::_tool_tip_text(int i) const
     if (hist_values.size() >= 3) {
         const QString upper_sign =
             size_t(i) + 2 == bin_edges.size() ? QStringLiteral("&le;") : QStringLiteral("&lt;");
-        return QStringLiteral("<b>&ge;") + fmt.format_number(bin_edges.at(at)) + QStringLiteral("</b> to <b>")
-               + upper_sign + fmt.format_number(bin_edges.at(at + 1)) + QStringLiteral("</b> <br><b>") + count
+        return QStringLiteral("<b>&ge;") + fmt.format_figure(bin_edges.at(at), of_integers)
+               + QStringLiteral("</b> to <b>") + upper_sign + fmt.format_figure(bin_edges.at(at + 1), of_integers)
+               + QStringLiteral("</b> <br><b>") + count
                + QStringLiteral("</b> samples, <b>") + share + QStringLiteral("%</b> ");
     }
     const double label = i == 0 ? bin_edges.at(0) : bin_edges.at(at + 1);
-    return QStringLiteral("<b>") + fmt.format_number(label) + QStringLiteral("</b> has <b>") + count
+    return QStringLiteral("<b>") + fmt.format_figure(label, of_integers) + QStringLiteral("</b> has <b>") + count
            + QStringLiteral("</b> samples <b>") + share + QStringLiteral("%</b>");
 }
 

@@ -51,15 +51,18 @@ public:
     // The owner sets the view's margins.
     using QtCharts::QChartView::setViewportMargins;
 
-    // Replaces the bars (and series) with those of `hist_values`.
+    // Replaces the bars (and series) with those of `hist_values`. Edges of
+    // a column of integers (`of_integers`) beyond 2^53 show in tool tips as
+    // the digits their doubles hold, marked "\u2248".
     void update_chart(const std::vector<int64_t>& hist_values, const std::vector<double>& bin_edges,
-                      int64_t hist_val_total_count, double avg_val, double std_val);
+                      int64_t hist_val_total_count, double avg_val, double std_val, bool of_integers = false);
 
     std::vector<double> bin_edges{-1};
     std::vector<int64_t> hist_values{-1};
     int64_t hist_val_total_count = -1;
     double avg_val = -1.0;
     double std_val = -1.0;
+    bool of_integers = false;
     ClickHandler on_lvx_click_handler;
     AppState* bench_state = nullptr;
     int current_series_pos = 0;

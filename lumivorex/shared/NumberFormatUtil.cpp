@@ -1,6 +1,7 @@
 #include "lumivorex/shared/NumberFormatUtil.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
+#include "lumivorexcore/worksheet/ExactFigures.h"
 
 #include <QLocale>
 
@@ -175,4 +176,16 @@ QString NumberFormatUtil::format_number(const QVariant& value) const
             throw;
         return value.toString();
     }
+}
+
+QString NumberFormatUtil::approximate(double value) const
+{
+    return lumivorexcore::approximate_text(value).replace(QLatin1Char('.'), decimal_point);
+}
+
+QString NumberFormatUtil::format_figure(const QVariant& value, bool of_integers) const
+{
+    if (of_integers && value.userType() == QMetaType::Double && lumivorexcore::figure_is_rounded(value.toDouble()))
+        return approximate(value.toDouble());
+    return format_number(value);
 }

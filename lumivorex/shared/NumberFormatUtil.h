@@ -46,6 +46,13 @@ public:
     // Floats as format_float, integers and booleans as format_int, anything
     // else as its plain text.
     QString format_number(const QVariant& value) const;
+    // A figure: as format_number, but a double computed from integers
+    // (`of_integers`) beyond 2^53, where it may stand for another integer,
+    // shows the digits the double holds, marked "\u2248" (approximate()).
+    QString format_figure(const QVariant& value, bool of_integers) const;
+    // "\u2248" and the shortest digits that read back as `value`, in
+    // exponent form (4.611686018427388e+18).
+    QString approximate(double value) const;
 
     QString decimal_point = QStringLiteral(".");
     QString thousands_sep;

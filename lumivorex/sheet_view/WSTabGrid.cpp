@@ -672,11 +672,16 @@ bool WSTab::display_col_stats(const QString& col_name)
                                       found->exact_sum);
             return true;
         }
-        // An integer column's bounds as it holds them, else describe()'s.
+        // An integer column's bounds and the quartiles on a row as it holds
+        // them, else describe()'s.
         const QVariant min = found->min_value.isValid() ? found->min_value : QVariant(stat("min"));
         const QVariant max = found->max_value.isValid() ? found->max_value : QVariant(stat("max"));
+        const auto quartile = [&](const char* key) {
+            return found->exact_quartiles.value(QLatin1String(key), QVariant(stat(key)));
+        };
         ui->mini_hist->update_stats(found->hist_values, found->bin_edges, static_cast<int64_t>(count), min,
-                                    stat("25%"), stat("50%"), stat("75%"), max, stat("mean"), stat("std"));
+                                    quartile("25%"), quartile("50%"), quartile("75%"), max, stat("mean"), stat("std"),
+                                    found->min_value.isValid());
         ui->display_mini_hist();
         _display_status_bar_stats(static_cast<int64_t>(count), stat("mean"), stat("std"), QString(), found->exact_sum);
         return true;
@@ -691,10 +696,10 @@ void WSTab::_display_status_bar_stats(int64_t total_rows, double mean, double st
                                       const QString& exact_sum)
 {
     // A double large enough that its digits would run past its precision:
-    // 15 digits, marked as rounded.
+    // the digits it holds, marked as rounded.
     const auto figure = [this](double x) {
         return std::fabs(x) < 1e15 || !std::isfinite(x) ? number_format_util.format_number(QVariant(x))
-                                                         : QStringLiteral("\u2248") + QString::number(x, 'g', 15);
+                                                         : number_format_util.approximate(x);
     };
     // An integer column's sum is exact in every digit; another is made of the mean.
     const QString sum_text = !exact_sum.isEmpty() ? exact_sum : figure(static_cast<double>(total_rows) * mean);

@@ -1,14 +1,17 @@
 #include "lumivorex/sheet_view_jobs/WSThreads.h"
 
 #include "lumivorex/shared/AppDef.h"
+#include "lumivorex/shared/NumberFormatUtil.h"
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/log/LogManager.h"
 #include "lumivorexcore/result/Err.h"
+#include "lumivorexcore/worksheet/ExactFigures.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include <QHash>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -36,6 +39,48 @@ DataFramePtr require_frame(const WorksheetManagerPtr& wsm)
     if (!df)
         throw LVXException(QStringLiteral("The worksheet has no data"));
     return df;
+}
+
+// `described` (describe() of `df`) with each integer column whose values
+// reach past 2^53 as text: its figures as the column holds them where they
+// can be had (least, greatest, quartiles on a row), else the digits their
+// floats hold, marked as rounded.
+DataFramePtr with_exact_figures(const DataFrame& df, const DataFramePtr& described)
+{
+    const NumberFormatUtil format;
+    QStringList dtypes = described->dtypes();
+    std::vector<std::vector<CellValue>> rows(std::size_t(described->row_count()));
+    QHash<QString, int64_t> row_of;
+    for (int64_t r = 0; r < described->row_count(); ++r) {
+        row_of.insert(described->cell_text(r, 0), r);
+        for (int c = 0; c < described->column_count(); ++c)
+            rows[std::size_t(r)].push_back(described->value(r, c));
+    }
+    const auto figure = [&](const char* label, int c) {
+        const auto r = row_of.constFind(QLatin1String(label));
+        const CellValue v = r == row_of.constEnd() ? CellValue() : described->value(*r, c);
+        const double* x = std::get_if<double>(&v);
+        return x ? *x : 0.0;
+    };
+    bool changed = false;
+    for (int c = 1; c < described->column_count(); ++c) {
+        const int col = df.column_index(described->column_name(c));
+        if (col < 0 || !dtype::is_integer(df.dtype(col)) ||
+            !(figure_is_rounded(figure("min", c)) || figure_is_rounded(figure("max", c))))
+            continue;
+        const QMap<QString, CellValue> exact = exact_figures(df, col, int64_t(figure("count", c)));
+        for (int64_t r = 0; r < described->row_count(); ++r) {
+            CellValue& cell = rows[std::size_t(r)][std::size_t(c)];
+            const QString label = described->cell_text(r, 0);
+            if (exact.contains(label))
+                cell = cell_text(exact.value(label));
+            else if (const double* x = std::get_if<double>(&cell))
+                cell = label == QLatin1String("count") ? format.format_number(*x) : format.format_figure(*x, true);
+        }
+        dtypes[c] = dtype::OBJECT;
+        changed = true;
+    }
+    return changed ? DataFrame::from_rows(described->columns(), dtypes, rows) : described;
 }
 
 // Python's repr() of a text.
@@ -183,7 +228,11 @@ QuickStatThread::QuickStatThread(QObject* parent, AppState* bench_state_, Worksh
 {
 }
 
-void QuickStatThread::_run() { quick_stat_df = require_frame(wsm)->describe(); }
+void QuickStatThread::_run()
+{
+    const DataFramePtr df = require_frame(wsm);
+    quick_stat_df = with_exact_figures(*df, df->describe());
+}
 
 // --- QuickPivotThread -------------------------------------------------------
 

@@ -14,7 +14,10 @@ using K = ExprNode::Kind;
 QString literal(const ExprNode* n)
 {
     switch (n->kind) {
-    case K::Number: return n->is_int ? QString::number(n->int_value) : py_float(n->num_value);
+    case K::Number:
+        return n->is_int    ? QString::number(n->int_value)
+               : n->is_uint ? QString::number(n->uint_value)
+                            : py_float(n->num_value);
     case K::Text: return py_str(n->text);
     case K::Bool: return n->bool_value ? QStringLiteral("True") : QStringLiteral("False");
     case K::Blank: return QStringLiteral("None");

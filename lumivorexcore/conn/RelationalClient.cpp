@@ -533,7 +533,11 @@ QString column_dtype(int field_type, const std::vector<std::vector<QVariant>>& r
         return wide_integer_dtype(rows, col).value_or(dtype::FLOAT64);
     if (field_type == QMetaType::Bool)
         return dtype::BOOL;
-    if (field_type == QMetaType::QDate || field_type == QMetaType::QDateTime)
+    // A date alone is an object column of its ISO dates, as read_sql_query
+    // gives its dates (and as a parquet date reads).
+    if (field_type == QMetaType::QDate)
+        return dtype::OBJECT;
+    if (field_type == QMetaType::QDateTime)
         return dtype::DATETIME;
     bool any = false, all_int = true, all_num = true, all_uint64 = true;
     for (const auto& row : rows) {
@@ -584,6 +588,8 @@ CellValue cell_of(const QVariant& v, const QString& dt)
     }
     if (v.userType() == QMetaType::QDateTime)
         return CellValue{timestamp_text(micros_of(v.toDateTime()))};
+    if (v.userType() == QMetaType::QDate) // a zero date (0000-00-00) is no date
+        return v.toDate().isValid() ? CellValue{v.toDate().toString(Qt::ISODate)} : CellValue{};
     return CellValue{v.toString()};
 }
 

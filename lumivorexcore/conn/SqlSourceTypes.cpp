@@ -2,11 +2,13 @@
 
 #include "lumivorexcore/frame/DataFrame.h"
 
+#include <QDate>
 #include <QSqlField>
 #include <QVariant>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace lumivorexcore::sql_source_types {
 
@@ -38,6 +40,16 @@ bool all_cells(const DataFrame& df, int col, Fits fits)
         }
     }
     return true;
+}
+
+// The text of a date as a date column reads ("2024-09-12"); none for
+// another value.
+std::optional<QString> iso_date(const CellValue& v)
+{
+    const auto* text = std::get_if<QString>(&v);
+    if (!text || text->size() != 10 || !QDate::fromString(*text, Qt::ISODate).isValid())
+        return std::nullopt;
+    return *text;
 }
 
 bool fits_numeric(const SqlSourceType& t, const CellValue& v)
@@ -117,10 +129,12 @@ ColumnWrite column_write(LVXConn kind, const DataFrame& df, int col, const SqlSo
             out.sql_type = QStringLiteral("NUMERIC(%1,%2)").arg(t.precision).arg(t.scale);
         break;
     case SqlSourceType::Kind::DATE:
-        fits = dt == dtype::DATETIME && all_cells(df, col, [](const CellValue& v) {
-                   const auto* ts = std::get_if<duck::Timestamp>(&v);
-                   return std::get_if<duck::Date>(&v) || (ts && ts->micros % MICROS_PER_DAY == 0);
-               });
+        // The ISO dates a date column reads as, or date-times at midnight.
+        fits = (dt == dtype::OBJECT && all_cells(df, col, [](const CellValue& v) { return bool(iso_date(v)); })) ||
+               (dt == dtype::DATETIME && all_cells(df, col, [](const CellValue& v) {
+                    const auto* ts = std::get_if<duck::Timestamp>(&v);
+                    return std::get_if<duck::Date>(&v) || (ts && ts->micros % MICROS_PER_DAY == 0);
+                }));
         if (fits)
             out.sql_type = QStringLiteral("DATE");
         break;
@@ -149,6 +163,8 @@ std::optional<QVariant> bind_as(const SqlSourceType& as, const CellValue& v)
     case SqlSourceType::Kind::DATE:
         if (const auto* ts = std::get_if<duck::Timestamp>(&v))
             return QVariant(timestamp_text(ts->micros).left(10));
+        if (const std::optional<QString> day = iso_date(v))
+            return QVariant(*day);
         return std::nullopt;
     case SqlSourceType::Kind::TIMESTAMPTZ:
         // The values were read as UTC: written with that zone.

@@ -2,9 +2,9 @@
 // The SQL types a database declared for the columns a query read, kept so
 // that a frame written back to that kind of database can create its columns
 // with the same types where the frame's values still fit them. The frame
-// itself has no decimal, date-only or zoned type: without this a numeric(12,2)
-// would come back as a double, a date as a timestamp and a timestamptz without
-// its zone. A MariaDB/MySQL date is kept the same way.
+// itself has no decimal or zoned type, and holds a date as its ISO text:
+// without this a numeric(12,2) would come back as a double, a date as text and
+// a timestamptz without its zone. A MariaDB/MySQL date is kept the same way.
 #include "lumivorexcore/conn/ConnDef.h"
 #include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/fwd.h"
@@ -49,8 +49,9 @@ struct ColumnWrite {
 // The kept type of column `col` when `kind` is the database it came from
 // (PostgreSQL, or MariaDB/MySQL for a date) and the column still holds what
 // that type holds: a number column whose values all fit numeric(p,s), a
-// date-time column with no time of day for a date, any date-time column for
-// a timestamptz (its values are UTC, as read).
+// column of ISO dates ("2024-09-12") or a date-time column with no time of
+// day for a date, any date-time column for a timestamptz (its values are
+// UTC, as read).
 ColumnWrite column_write(LVXConn kind, const DataFrame& df, int col, const SqlSourceTypes& source_types);
 
 // A cell bound for a column written `as` a kept type; none when the cell is

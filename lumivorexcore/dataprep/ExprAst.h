@@ -15,7 +15,8 @@ using ExprNodePtr = std::shared_ptr<const ExprNode>;
 
 struct ExprNode {
     enum class Kind {
-        Number, // `text` as written; `is_int` with `int_value`, else `num_value`
+        Number, // `text` as written; `is_int` with `int_value`, `is_uint` with `uint_value`
+                // (2^63 to 2^64-1, kept as numpy keeps them), else `num_value`
         Text,   // `text` the value (escapes resolved); `bare` when written without quotes
         Bool,   // True / False
         Blank,  // BLANK: a missing value
@@ -34,6 +35,8 @@ struct ExprNode {
     bool bare = false;
     bool is_int = false;
     int64_t int_value = 0;
+    bool is_uint = false;
+    uint64_t uint_value = 0;
     double num_value = 0;
     bool bool_value = false;
     // A Blank written as a missing-parameter mark (___name___); `text` the

@@ -185,6 +185,14 @@ ExprToken ExprLexer::read_number(int start)
             t.num_value = double(v);
             return t;
         }
+        // Past int64, uint64 still holds it, as numpy holds such a literal.
+        const qulonglong u = t.text.toULongLong(&ok);
+        if (ok) {
+            t.is_uint = true;
+            t.uint_value = u;
+            t.num_value = double(u);
+            return t;
+        }
     }
     // Integers beyond 64 bits become floats, as numpy does with them.
     t.num_value = t.text.toDouble(&ok);

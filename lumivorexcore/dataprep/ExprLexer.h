@@ -17,6 +17,9 @@ struct ExprToken {
     QString text; // Number: as written; String: the value; Ident; Column: the name; Op: the operator
     bool is_int = false;
     int64_t int_value = 0;
+    // A whole number past int64 that uint64 holds (is_int is false).
+    bool is_uint = false;
+    uint64_t uint_value = 0;
     double num_value = 0;
 };
 

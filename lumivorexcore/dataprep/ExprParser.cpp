@@ -272,6 +272,12 @@ private:
                 if (n->is_int && n->int_value != std::numeric_limits<int64_t>::min())
                     n->int_value = -n->int_value;
                 n->num_value = -n->num_value;
+                if (n->is_uint) {
+                    // -2^63 is int64's least; below it, only a float holds it.
+                    n->is_uint = false;
+                    n->is_int = n->uint_value == uint64_t(1) << 63;
+                    n->int_value = std::numeric_limits<int64_t>::min();
+                }
                 return n;
             }
             const int end = operand->end;
@@ -327,6 +333,8 @@ private:
             n->text = t.text;
             n->is_int = t.is_int;
             n->int_value = t.int_value;
+            n->is_uint = t.is_uint;
+            n->uint_value = t.uint_value;
             n->num_value = t.num_value;
             return n;
         }

@@ -67,7 +67,20 @@ struct Val {
     QString sql;
     T type = T::Blank;
     const ExprNode* node = nullptr;
+    // Of an Int, what numpy takes it for: uint64 (a column of that type or
+    // a literal past int64), or signed (a column of a signed type or a
+    // negative literal); a literal of 0 to 2^63-1 is neither and takes
+    // the other side's type.
+    bool u64 = false;
+    bool signed_int = false;
 };
+
+// numpy has no integer type for both uint64 and a signed type: it works
+// such a pair out in float64.
+bool as_floats(const Val& a, const Val& b)
+{
+    return a.type == T::Int && b.type == T::Int && ((a.u64 && b.signed_int) || (a.signed_int && b.u64));
+}
 
 // A text compared with dates: read as TO_DATETIME and the change of type
 // read it ('02/29/2020', '29/02/2020', '4 Mar 2021', a zone or offset as
@@ -118,7 +131,9 @@ private:
     {
         if (v.sql.isEmpty() && v.node) {
             if (v.node->kind == K::Number)
-                v.sql = v.node->is_int ? bind(v.node->int_value) : bind(v.node->num_value);
+                v.sql = v.node->is_int    ? bind(v.node->int_value)
+                        : v.node->is_uint ? bind(v.node->uint_value)
+                                          : bind(v.node->num_value);
             else if (v.node->kind == K::Text)
                 v.sql = bind(v.node->text);
         }
@@ -155,7 +170,11 @@ private:
         Val v;
         v.node = n;
         switch (n->kind) {
-        case K::Number: v.type = n->is_int ? T::Int : T::Float; return v;
+        case K::Number:
+            v.type = n->is_int || n->is_uint ? T::Int : T::Float;
+            v.u64 = n->is_uint;
+            v.signed_int = n->is_int && n->int_value < 0;
+            return v;
         case K::Text: v.type = T::Text; return v;
         case K::Bool:
             v.type = T::Bool;
@@ -170,7 +189,10 @@ private:
             const int c = _df.column_index(n->text);
             if (c < 0)
                 throw UserError(QStringLiteral("Column '%1' not found").arg(n->text));
-            v.type = type_of_dtype(_df.dtype(c));
+            const QString dt = _df.dtype(c);
+            v.type = type_of_dtype(dt);
+            v.u64 = dt == QLatin1String("uint64");
+            v.signed_int = dtype::is_integer(dt) && !dt.startsWith(QLatin1String("uint"));
             v.sql = _alias + _df.column_sql(c);
             return v;
         }
@@ -196,6 +218,8 @@ private:
         if (!is_num(x.type))
             throw UserError(QStringLiteral("'-' cannot be put before %1").arg(describe(x)));
         v.type = x.type;
+        v.u64 = x.u64;
+        v.signed_int = x.signed_int;
         v.sql = QStringLiteral("(-CAST(%1 AS %2))").arg(sql(x), x.type == T::Int ? "HUGEINT" : "DOUBLE");
         return v;
     }
@@ -241,7 +265,7 @@ private:
             throw UserError(QStringLiteral("BLANK stands for a missing value and cannot be used with '%1'").arg(op));
         auto numeric = [](T t) { return is_num(t) || is_bool(t); };
         if (numeric(l.type) && numeric(r.type)) {
-            const bool both_int = l.type != T::Float && r.type != T::Float;
+            const bool both_int = l.type != T::Float && r.type != T::Float && !as_floats(l, r);
             if (op == QLatin1String("/")) {
                 // pandas divides into floats: x / 0 is +-inf, 0 / 0 missing.
                 const QString a = QStringLiteral("CAST(%1 AS DOUBLE)").arg(sql(l));
@@ -256,6 +280,8 @@ private:
                 // 128 bits: every uint64 value fits, and a sum, difference or
                 // product of two 64-bit values cannot overflow.
                 v.type = T::Int;
+                v.u64 = l.u64 || r.u64;
+                v.signed_int = l.signed_int || r.signed_int;
                 v.sql = QStringLiteral("(CAST(%1 AS HUGEINT) %2 CAST(%3 AS HUGEINT))").arg(sql(l), op, sql(r));
             } else {
                 v.type = T::Float;
@@ -277,6 +303,8 @@ private:
     std::optional<std::pair<QString, QString>> comparable(const QString& op, Val& l, Val& r)
     {
         using P = std::pair<QString, QString>;
+        if (as_floats(l, r))
+            return P{QStringLiteral("CAST(%1 AS DOUBLE)").arg(sql(l)), QStringLiteral("CAST(%1 AS DOUBLE)").arg(sql(r))};
         if ((is_num(l.type) && is_num(r.type)) || (is_bool(l.type) && is_bool(r.type)) ||
             (l.type == T::Text && r.type == T::Text) || (l.type == T::Date && r.type == T::Date) ||
             (l.type == T::Dur && r.type == T::Dur))

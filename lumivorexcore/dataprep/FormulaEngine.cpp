@@ -196,11 +196,7 @@ public:
         return _check_whole ? QStringList() : QStringList(_checks.begin(), _checks.end());
     }
 
-    QString bind(const CellValue& v, FType type) override
-    {
-        _params->push_back(v);
-        return QStringLiteral("CAST($%1 AS %2)").arg(_params->size()).arg(sql_type(type));
-    }
+    QString bind(const CellValue& v, FType type) override { return bind_as(v, sql_type(type)); }
 
 private:
     struct Join {
@@ -210,6 +206,12 @@ private:
     };
 
     QString src(const ExprNode* n) const { return _text.mid(n->pos, n->end - n->pos).simplified(); }
+
+    QString bind_as(const CellValue& v, const QString& type)
+    {
+        _params->push_back(v);
+        return QStringLiteral("CAST($%1 AS %2)").arg(_params->size()).arg(type);
+    }
 
     FVal val(FType t, const QString& sql, const ExprNode* n) const
     {
@@ -224,10 +226,13 @@ private:
     {
         switch (n->kind) {
         case K::Number: {
-            FVal v = n->is_int ? val(FType::Int, bind(n->int_value, FType::Int), n)
-                               : val(FType::Float, bind(n->num_value, FType::Float), n);
+            FVal v = n->is_int    ? val(FType::Int, bind(n->int_value, FType::Int), n)
+                     : n->is_uint ? val(FType::Int, bind_as(n->uint_value, QStringLiteral("UBIGINT")), n)
+                                  : val(FType::Float, bind(n->num_value, FType::Float), n);
             v.is_literal = true;
-            v.literal = n->is_int ? CellValue(n->int_value) : CellValue(n->num_value);
+            v.literal = n->is_int ? CellValue(n->int_value) : n->is_uint ? CellValue(n->uint_value) : CellValue(n->num_value);
+            v.u64 = n->is_uint;
+            v.signed_int = n->is_int && n->int_value < 0;
             return v;
         }
         case K::Text: {
@@ -253,7 +258,10 @@ private:
             QString sql = QStringLiteral("s.") + _df->column_sql(c);
             if (dt == dtype::CATEGORY)
                 sql = QStringLiteral("CAST(%1 AS VARCHAR)").arg(sql);
-            return val(type_of_dtype(dt), sql, n);
+            FVal v = val(type_of_dtype(dt), sql, n);
+            v.u64 = dt == QLatin1String("uint64");
+            v.signed_int = dtype::is_integer(dt) && !dt.startsWith(QLatin1String("uint"));
+            return v;
         }
         case K::List:
             fail(QStringLiteral("TypeError"), QStringLiteral("A list [...] cannot be used in a formula: '%1'").arg(src(n)));
@@ -382,8 +390,10 @@ private:
                            nan_to_missing(QStringLiteral("(%1 / %2)").arg(cast_to(l, FType::Float), cast_to(r, FType::Float))),
                            n);
             }
-            const FType t = (l.type == FType::Float || r.type == FType::Float) ? FType::Float : FType::Int;
-            const FVal v = val(t, QStringLiteral("(%1 %2 %3)").arg(cast_to(l, t), op, cast_to(r, t)), n);
+            const FType t = meeting_type(l, r);
+            FVal v = val(t, QStringLiteral("(%1 %2 %3)").arg(cast_to(l, t), op, cast_to(r, t)), n);
+            v.u64 = t == FType::Int && (l.u64 || r.u64);
+            v.signed_int = t == FType::Int && (l.signed_int || r.signed_int);
             return t == FType::Int ? failing(mark, v) : v;
         }
         if (plus && l.type == FType::Text && r.type == FType::Text)
@@ -433,7 +443,7 @@ private:
             return val(FType::Bool, ne ? QStringLiteral("true") : QStringLiteral("false"), n);
         }
         if (is_number(l.type) && is_number(r.type)) {
-            const FType t = (l.type == FType::Float || r.type == FType::Float) ? FType::Float : FType::Int;
+            const FType t = meeting_type(l, r);
             if (l.type == FType::Bool && r.type == FType::Bool)
                 return done(l.sql, r.sql);
             const FVal v = done(cast_to(l, t), cast_to(r, t));

@@ -32,7 +32,16 @@ struct FVal {
     QString source;          // the formula text it came from, for messages
     bool is_literal = false; // a number or text written in the formula
     CellValue literal;       // its value
+    // Of an Int, what numpy takes it for: uint64 (a column of that type or a
+    // literal past int64), or signed (a column of a signed type, a negative
+    // literal); a literal of 0 to 2^63-1 is neither.
+    bool u64 = false;
+    bool signed_int = false;
 };
+
+// numpy works a uint64 and a signed integer out in float64: the kind two
+// numbers meet as (an arithmetic operator, a comparison).
+FType meeting_type(const FVal& a, const FVal& b);
 
 // What a function's SQL builder may ask of the compiler.
 class Emitter {

@@ -69,6 +69,15 @@ QString nan_to_missing(const QString& sql)
     return QStringLiteral("lvx_nan_null(%1)").arg(sql);
 }
 
+FType meeting_type(const FVal& a, const FVal& b)
+{
+    if (a.type == FType::Float || b.type == FType::Float)
+        return FType::Float;
+    if ((a.u64 && b.signed_int) || (a.signed_int && b.u64))
+        return FType::Float;
+    return FType::Int;
+}
+
 QString cast_to(const FVal& v, FType t)
 {
     if (v.type == t && t != FType::Null)

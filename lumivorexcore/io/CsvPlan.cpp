@@ -172,8 +172,9 @@ ReadError csv_error(const QString& path, const QString& duck_msg, QChar delimite
         }
         // DuckDB stops counting one field past the columns: the true count
         // is the scan's (prepare_csv_source), which reports such a row first.
-        return {QStringLiteral("Could not read the file '%1': %2has more fields than the file's %3 columns.")
-                    .arg(name, where, cm.captured(1)),
+        return {QStringLiteral("Could not read the file '%1': %2has more fields than the file's %3 columns (fields "
+                               "split on %4).")
+                    .arg(name, where, cm.captured(1), csv::delimiter_name(delimiter)),
                 duck_msg};
     }
     if (duck_msg.contains(QLatin1String("not latin-1 encoded"), Qt::CaseInsensitive))
@@ -220,9 +221,11 @@ CsvSource prepare_csv_source(const QString& path, QChar delimiter, const CsvShap
     // DuckDB drops empty fields past the last column; pandas refuses them as
     // it refuses others.
     if (scan.wide_record_line > 0 && (scan.open_quote_line == 0 || scan.wide_record_line < scan.open_quote_line))
-        throw UserError(QStringLiteral("Could not read the file '%1': line %2 has %3 fields, but %4.")
+        throw UserError(QStringLiteral("Could not read the file '%1': line %2 has %3 fields, but %4 (fields split on "
+                                       "%5).")
                             .arg(name, QString::number(scan.wide_record_line),
-                                 QString::number(scan.wide_record_fields), shape.limit_text()));
+                                 QString::number(scan.wide_record_fields), shape.limit_text(),
+                                 csv::delimiter_name(delimiter)));
     if (scan.open_quote_line > 0)
         throw UserError(QStringLiteral("Could not read the file '%1': line %2: unterminated quote (the quoted value "
                                        "that starts there is never closed).")

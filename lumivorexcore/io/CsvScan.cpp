@@ -1167,7 +1167,7 @@ QChar detect_delimiter(const Sample& s)
     for (QChar d : {QLatin1Char(','), QLatin1Char('\t'), QLatin1Char(';'), QLatin1Char('|')}) {
         const Sample p = reparse(s, d, false); // the first records are all it weighs
         const int n = std::min<int>(p.records.size(), 50);
-        if (n == 0)
+        if (n == 0 || p.records.first().size() < 2)
             continue;
         QHash<int, int> freq;
         for (int i = 0; i < n; ++i)
@@ -1188,6 +1188,17 @@ QChar detect_delimiter(const Sample& s)
         }
     }
     return best;
+}
+
+QString delimiter_name(QChar delimiter)
+{
+    switch (delimiter.unicode()) {
+    case ',': return QStringLiteral("commas");
+    case '\t': return QStringLiteral("tabs");
+    case ';': return QStringLiteral("semicolons");
+    case ' ': return QStringLiteral("blanks");
+    default: return QStringLiteral("'%1'").arg(delimiter);
+    }
 }
 
 bool looks_like_data(const QStringList& fields)

@@ -191,7 +191,11 @@ int64_t records_end(const Sample& s, int64_t records);
 Sample reparse(const Sample& s, QChar delimiter, bool count_all = true);
 // The delimiter among ",", tab, ";" and "|" that splits the records most
 // consistently into more than one field; a comma when none does.
+// A delimiter that leaves the first record one field while it splits later
+// ones is no guess: a file of one column keeps its tabs and commas.
 QChar detect_delimiter(const Sample& s);
+// How a message names fields split on `delimiter`: "commas", "tabs"...
+QString delimiter_name(QChar delimiter);
 // True when a first line looks like data rather than names: it holds a number.
 bool looks_like_data(const QStringList& fields);
 // The 1-based line of a file on which a record starts; records are counted

@@ -91,9 +91,11 @@ struct ReadResult {
 // UTF-8 in a UTF-8 file are read as U+FFFD, and a file without any
 // multi-byte UTF-8 sequence but with bytes that are not UTF-8 is read as
 // Latin-1, or as Windows-1252 when it holds one of the bytes 0x80 to 0x9F
-// (Windows-1252's curly quotes, dashes, "..." and the like; a file holding
-// one of the five bytes that code leaves undefined is refused as not
-// text); each is said in the result's message (a success message). A file
+// (Windows-1252's curly quotes, dashes, "..." and the like) and none of the
+// five bytes that code leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D): a
+// file holding one of those is read as Latin-1, the message naming the
+// bytes and the first line holding one; each is said in the result's
+// message (a success message). A file
 // of more than MAX_CSV_COLUMNS columns, or with a row longer than 4 MB, is
 // refused.
 //
@@ -112,7 +114,10 @@ struct ReadResult {
 // it repeated); a column of mixed kinds holds each value as pandas gives it
 // (text without its quotes, True/False, numbers as written); keys that
 // differ only in case are columns of their own, named as written. Where we
-// choose otherwise than pandas: the split and table layouts are read as such
+// choose otherwise than pandas: text after a UTF-8 byte-order mark, and
+// UTF-16 text of either byte order (by its mark, or by the NUL beside its
+// first character), is read in every layout, UTF-16 said in the load message
+// (pandas wants the encoding); the split and table layouts are read as such
 // without being told (unless told orient="split" or orient="table", pandas
 // reads a split's keys as columns and refuses a table); objects one after
 // another in a .json file are records (pandas wants lines=True), while any

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QTemporaryFile>
+#include <QTextCodec>
 
 #include <algorithm>
 #include <cctype>
@@ -209,6 +210,79 @@ QString non_json_start(const QString& path)
     return text;
 }
 
+// How a JSON file's text is written: UTF-8 (with or without a byte-order
+// mark) or UTF-16 of either byte order, told by its mark or, without one,
+// by the NUL beside its first character (JSON begins with ASCII).
+enum class TextForm { Utf8, Utf8Mark, Utf16Le, Utf16Be };
+
+TextForm text_form(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return TextForm::Utf8;
+    const QByteArray head = f.read(4);
+    if (head.startsWith("\xEF\xBB\xBF"))
+        return TextForm::Utf8Mark;
+    if (head.size() < 2)
+        return TextForm::Utf8;
+    if (head.startsWith("\xFF\xFE"))
+        return TextForm::Utf16Le;
+    if (head.startsWith("\xFE\xFF"))
+        return TextForm::Utf16Be;
+    if (head[0] != 0 && head[1] == 0)
+        return TextForm::Utf16Le;
+    if (head[0] == 0 && head[1] != 0)
+        return TextForm::Utf16Be;
+    return TextForm::Utf8;
+}
+
+// A read copy of the file as UTF-8 without a byte-order mark, for a file
+// of another form; null for UTF-8 without a mark. Throws UserError naming
+// `path` when the copy cannot be written.
+std::unique_ptr<QTemporaryFile> as_plain_utf8(const QString& path, TextForm form)
+{
+    if (form == TextForm::Utf8)
+        return nullptr;
+    const auto no_room = [&] {
+        refuse(path, QStringLiteral("there is no room for a copy of its text in '%1'")
+                         .arg(QDir::toNativeSeparators(read_copy_folder())));
+    };
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly))
+        return nullptr; // the read that follows reports it
+    std::unique_ptr<QTemporaryFile> out;
+    try {
+        out = read_copy(QStringLiteral("json-XXXXXX.json"));
+    } catch (const LVXException&) {
+    }
+    if (!out || !out->open())
+        no_room();
+    // The decoder keeps a character cut between two blocks, and drops the mark.
+    std::unique_ptr<QTextDecoder> decoder;
+    if (form != TextForm::Utf8Mark)
+        decoder.reset(QTextCodec::codecForName(form == TextForm::Utf16Le ? "UTF-16LE" : "UTF-16BE")->makeDecoder());
+    bool first = true, written = true;
+    while (written && !in.atEnd()) {
+        QByteArray block = in.read(1 << 20);
+        if (block.isEmpty())
+            break;
+        if (first && form == TextForm::Utf8Mark)
+            block.remove(0, 3);
+        if (decoder) {
+            QString text = decoder->toUnicode(block);
+            if (first && text.startsWith(QChar(0xFEFF)))
+                text.remove(0, 1);
+            block = text.toUtf8();
+        }
+        first = false;
+        written = out->write(block) == block.size();
+    }
+    if (!written || !out->flush())
+        no_room();
+    out->close();
+    return out;
+}
+
 // The whole file, for a rewrite of its rows.
 QByteArray whole_file(const QString& path, const QString& shown)
 {
@@ -259,12 +333,17 @@ QString numbered_note(const QStringList& numbered)
 // text. A folder named key=value is not a column.
 Loaded load_json(const QString& path, const ReadSpec& spec)
 {
+    // Text after a byte-order mark, or in UTF-16, is read from a copy in
+    // plain UTF-8 (`source`); messages name the user's file.
+    const TextForm form = text_form(path);
+    const std::unique_ptr<QTemporaryFile> plain = as_plain_utf8(path, form);
+    const QString source = plain ? plain->fileName() : path;
     // DuckDB reads a blank file as no rows of a column "json".
-    if (blank_file(path))
+    if (blank_file(source))
         throw UserError(empty_file_message(path));
-    if (const QString word = non_json_start(path); !word.isEmpty())
+    if (const QString word = non_json_start(source); !word.isEmpty())
         refuse(path, QStringLiteral("it is not JSON: it begins with '%1', which no JSON value begins with").arg(word));
-    const json::Outline outline = json::outline(path, MAX_JSON_DEPTH);
+    const json::Outline outline = json::outline(source, MAX_JSON_DEPTH);
     if (outline.too_deep)
         refuse(path, QStringLiteral("its arrays or objects are nested too deeply (more than %1 levels)")
                          .arg(MAX_JSON_DEPTH));
@@ -275,16 +354,16 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     if (!lines_file && outline.values > 1 && !outline.all_objects)
         refuse(path, QStringLiteral("it holds more than one JSON value: trailing data after the first, from line %1 "
                                     "(byte %2)")
-                         .arg(line_of(path, outline.second_at))
-                         .arg(outline.second_at + 1));
+                         .arg(line_of(source, outline.second_at))
+                         .arg(outline.second_at + 1 + (form == TextForm::Utf8Mark ? 3 : 0)));
     if (outline.values == 1 && outline.first_empty)
         throw UserError(QStringLiteral("Could not read the file '%1': it holds no rows (an empty JSON %2).")
                             .arg(QDir::toNativeSeparators(path),
                                  outline.first == '[' ? QStringLiteral("array") : QStringLiteral("object")));
     const bool one_a_line = lines_file || outline.values > 1;
-    const qint64 size = QFileInfo(path).size();
+    const qint64 size = QFileInfo(source).size();
     std::vector<std::unique_ptr<QTemporaryFile>> copies;
-    QString read_path = path, format = QStringLiteral("auto");
+    QString read_path = source, format = QStringLiteral("auto");
     // Rows rewritten into a copy that the engine reads one record a line.
     const auto into_copy = [&](const std::function<QString(QIODevice*)>& write) {
         auto copy = records_file();
@@ -307,7 +386,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     json::Restructured r;
     if (!one_a_line && size <= json::MAX_RESTRUCTURE_BYTES
         && ((outline.first == '[' && outline.first_inner != '{') || outline.first == '{')) {
-        const QByteArray text = whole_file(path, path);
+        const QByteArray text = whole_file(source, path);
         bool rewritten = false;
         into_copy([&](QIODevice* out) {
             r = json::restructure(text, out, MAX_JSON_CELLS);
@@ -321,7 +400,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
         });
         if (!rewritten) {
             copies.clear();
-            read_path = path;
+            read_path = source;
             format = QStringLiteral("auto");
         } else if (r.rows == 0) {
             throw UserError(QStringLiteral("Could not read the file '%1': it holds no rows.")
@@ -336,7 +415,7 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     if (copies.empty() && (outline.nested_key_twice || outline.key_holds_nul) && size <= json::MAX_RESTRUCTURE_BYTES
         && (one_a_line || (outline.first == '[' && outline.first_inner == '{') || r.layout == json::Layout::Single)) {
         deduplicated = true;
-        const QByteArray text = whole_file(path, path);
+        const QByteArray text = whole_file(source, path);
         into_copy([&](QIODevice* out) {
             QString error;
             return json::write_records(text, out, &error) < 0 ? error : QString();
@@ -371,10 +450,16 @@ Loaded load_json(const QString& path, const ReadSpec& spec)
     json_wide::RawRowsPtr kept;
     for (;;) {
         try {
-            Loaded l = load_rows(path, read_path, format, spec, copies.empty() ? QString() : copies.back()->fileName(),
-                                 whole_sample, &kept);
+            const QString copy = !copies.empty() ? copies.back()->fileName() : plain ? source : QString();
+            Loaded l = load_rows(path, read_path, format, spec, copy, whole_sample, &kept);
+            QStringList notes;
+            if (form == TextForm::Utf16Le || form == TextForm::Utf16Be)
+                notes << QStringLiteral("The file is not UTF-8: it was read as UTF-16 (%1).")
+                             .arg(form == TextForm::Utf16Le ? QStringLiteral("little-endian")
+                                                            : QStringLiteral("big-endian"));
             if (!r.numbered.isEmpty())
-                l.note = numbered_note(r.numbered);
+                notes << numbered_note(r.numbered);
+            l.note = notes.join(QLatin1Char(' '));
             if (!stand_in.isNull()) {
                 QStringList names = l.df->columns();
                 for (QString& n : names)

@@ -52,6 +52,9 @@ struct ColStats {
     // (exact beyond 2^53, where "min" and "max" are rounded); invalid for
     // other columns and where only the figures are known.
     QVariant min_value, max_value;
+    // Of such a column beyond 2^53, the quartiles ("25%", "50%", "75%")
+    // that land on a row, as that row holds them.
+    QMap<QString, QVariant> exact_quartiles;
     // The exact sum of an integer column in decimal digits; empty for other
     // columns and where only the figures are known.
     QString exact_sum;

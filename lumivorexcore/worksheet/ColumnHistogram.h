@@ -2,7 +2,8 @@
 // The histogram of a numeric column, as numpy.histogram(values, bins) draws
 // it: equal bars from the smallest to the largest value present, a column of
 // one distinct value v spanning v - 0.5 .. v + 0.5, the last bar keeping its
-// upper edge. The column statistics and the data profile both draw it.
+// upper edge; integers that all round to one double go to their bars by
+// exact arithmetic (one such value to the bar a single value fills). The column statistics and the data profile both draw it.
 #include "lumivorexcore/fwd.h"
 
 #include <QString>

@@ -5,6 +5,7 @@
 #include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/ColumnHistogram.h"
+#include "lumivorexcore/worksheet/ExactFigures.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -70,6 +71,22 @@ void profile_numeric(const DataFrame& df, int col, ColumnProfile* p)
     p->zeros = as_int(q->value(0, 9));
     if (!p->min || !p->max)
         return;
+    if (dtype::is_integer(df.dtype(col)) && (figure_is_rounded(*p->min) || figure_is_rounded(*p->max))) {
+        const QMap<QString, CellValue> exact = exact_figures(df, col, p->count);
+        const std::pair<const char*, const std::optional<double>*> figures[] = {
+            {"Mean", &p->mean}, {"Std", &p->std}, {"Min", &p->min}, {"25%", &p->q25},
+            {"50%", &p->median}, {"75%", &p->q75}, {"Max", &p->max}};
+        for (const auto& [name, value] : figures) {
+            const QString key = QString::fromLatin1(name);
+            const QString exact_key = key == QLatin1String("Min") ? QStringLiteral("min")
+                                      : key == QLatin1String("Max") ? QStringLiteral("max")
+                                                                    : key;
+            if (exact.contains(exact_key))
+                p->figure_texts.insert(key, cell_text(exact.value(exact_key)));
+            else if (*value && figure_is_rounded(**value))
+                p->figure_texts.insert(key, approximate_text(**value));
+        }
+    }
     ColumnHistogram h = ColumnHistogram::of(df, col, *p->min, *p->max, DataProfile::HISTOGRAM_BINS);
     p->no_histogram = std::move(h.none_reason);
     if (h.edges.empty())
@@ -225,13 +242,19 @@ std::vector<std::pair<QString, std::vector<QString>>> column_rows(const std::vec
     add(QStringLiteral("Missing"), [](const ColumnProfile& p, int64_t t) { return count_pct(p.missing, t); });
     add(QStringLiteral("Distinct"), [](const ColumnProfile& p, int64_t) { return count_pct(p.distinct, p.count); });
     if (numeric) {
-        add(QStringLiteral("Mean"), [](const ColumnProfile& p, int64_t) { return num(p.mean); });
-        add(QStringLiteral("Std"), [](const ColumnProfile& p, int64_t) { return num(p.std); });
-        add(QStringLiteral("Min"), [](const ColumnProfile& p, int64_t) { return p.numeric ? num(p.min) : esc(p.min_text); });
-        add(QStringLiteral("25%"), [](const ColumnProfile& p, int64_t) { return num(p.q25); });
-        add(QStringLiteral("50%"), [](const ColumnProfile& p, int64_t) { return num(p.median); });
-        add(QStringLiteral("75%"), [](const ColumnProfile& p, int64_t) { return num(p.q75); });
-        add(QStringLiteral("Max"), [](const ColumnProfile& p, int64_t) { return p.numeric ? num(p.max) : esc(p.max_text); });
+        // A figure as the profile holds its text, else its double.
+        const auto figure = [](const ColumnProfile& p, const char* name, const std::optional<double>& v) {
+            return p.figure_texts.value(QLatin1String(name), num(v));
+        };
+        add(QStringLiteral("Mean"), [&](const ColumnProfile& p, int64_t) { return figure(p, "Mean", p.mean); });
+        add(QStringLiteral("Std"), [&](const ColumnProfile& p, int64_t) { return figure(p, "Std", p.std); });
+        add(QStringLiteral("Min"),
+            [&](const ColumnProfile& p, int64_t) { return p.numeric ? figure(p, "Min", p.min) : esc(p.min_text); });
+        add(QStringLiteral("25%"), [&](const ColumnProfile& p, int64_t) { return figure(p, "25%", p.q25); });
+        add(QStringLiteral("50%"), [&](const ColumnProfile& p, int64_t) { return figure(p, "50%", p.median); });
+        add(QStringLiteral("75%"), [&](const ColumnProfile& p, int64_t) { return figure(p, "75%", p.q75); });
+        add(QStringLiteral("Max"),
+            [&](const ColumnProfile& p, int64_t) { return p.numeric ? figure(p, "Max", p.max) : esc(p.max_text); });
         add(QStringLiteral("Zeros"), [](const ColumnProfile& p, int64_t t) {
             return p.numeric ? count_pct(p.zeros, t) : QString();
         });

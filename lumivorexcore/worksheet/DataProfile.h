@@ -9,6 +9,7 @@
 // policy forbids both). Every text taken from the data is escaped.
 #include "lumivorexcore/fwd.h"
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -41,6 +42,11 @@ struct ColumnProfile {
     std::vector<std::pair<QString, int64_t>> top_values;
     // Smallest and largest value as text (dates and times, text, bools).
     QString min_text, max_text;
+    // Of an integer column past 2^53, where doubles hold too few digits, the
+    // figures as shown ("Mean", "Std", "Min", "25%", "50%", "75%", "Max"):
+    // the value the column holds (least, greatest, a quartile on a row), else
+    // the digits of the double marked "\u2248".
+    QMap<QString, QString> figure_texts;
 };
 
 struct FrameProfile {

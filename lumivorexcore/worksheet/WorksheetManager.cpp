@@ -23,6 +23,7 @@
 #include "lumivorexcore/util/FilePathUtil.h"
 #include "lumivorexcore/util/NumberUtil.h"
 #include "lumivorexcore/worksheet/ColumnHistogram.h"
+#include "lumivorexcore/worksheet/ExactFigures.h"
 #include "lumivorexcore/worksheet/DpCommands.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
@@ -975,6 +976,19 @@ ColStatsPtr WorksheetManager::get_col_stats(const QString& col_name)
         const duck::Value sum = q.value(2, 0);
         if (const QString* digits = std::get_if<QString>(&sum))
             stats->exact_sum = *digits;
+        // Quartiles on a row, where their floats skip integers.
+        if (figure_is_rounded(stats->stats.value(QStringLiteral("min")))
+            || figure_is_rounded(stats->stats.value(QStringLiteral("max")))) {
+            const QMap<QString, CellValue> on_rows =
+                exact_figures(*df, c, int64_t(stats->stats.value(QStringLiteral("count"))));
+            for (const char* quartile : {"25%", "50%", "75%"}) {
+                const CellValue v = on_rows.value(QLatin1String(quartile));
+                if (const int64_t* i = std::get_if<int64_t>(&v))
+                    stats->exact_quartiles.insert(QLatin1String(quartile), QVariant(qlonglong(*i)));
+                else if (const uint64_t* u = std::get_if<uint64_t>(&v))
+                    stats->exact_quartiles.insert(QLatin1String(quartile), QVariant(qulonglong(*u)));
+            }
+        }
     }
 
     ColumnHistogram h = ColumnHistogram::of(*df, c, stats->stats.value(QStringLiteral("min")),

@@ -345,6 +345,13 @@ void TestEditors::chart_tool_tip_data()
         << Counts{3, 5} << Edges{10, 15, 20} << 8LL << 1 << "<b>20</b> has <b>5</b> samples <b>62.5%</b>";
     QTest::newRow("one value") << Counts{4} << Edges{7, 8} << 4LL << 0
                                << "<b>7</b> has <b>4</b> samples <b>100%</b>";
+    // Edges of integers past 2^53: the digits their doubles hold.
+    QTest::newRow("integers: edges past 2^53")
+        << Counts{1, 1, 1} << Edges{9223372036854774784.0, 9223372036854775808.0, 9223372036854775808.0, 9223372036854775808.0}
+        << 3LL << 0 << QString::fromUtf8("<b>&ge;\u22489.223372036854775e+18</b> to <b>&lt;\u22489.223372036854776e+18</b> "
+                                         "<br><b>1</b> samples, <b>33.3%</b> ");
+    QTest::newRow("integers: edges within 2^53")
+        << Counts{1, 1, 1} << Edges{0, 1, 2, 3} << 3LL << 1 << "<b>&ge;1</b> to <b>&lt;2</b> <br><b>1</b> samples, <b>33.3%</b> ";
 }
 
 void TestEditors::chart_tool_tip()
@@ -359,7 +366,8 @@ void TestEditors::chart_tool_tip()
     view.resize(200, 52);
     view.show();
     QVERIFY(QTest::qWaitForWindowExposed(&view));
-    view.update_chart(to_std(values), to_std(edges), total, 0.0, 0.0);
+    view.update_chart(to_std(values), to_std(edges), total, 0.0, 0.0,
+                      QString::fromLatin1(QTest::currentDataTag()).startsWith(QLatin1String("integers")));
     QCoreApplication::processEvents();
 
     send_mouse(view.viewport(), QEvent::MouseMove, bar_position(view, bar));

@@ -12,7 +12,8 @@ pandas.read_csv reads from it.
       OUT_DIR/manifest.jsonl: one line per file. Every tenth small file
       (the first among them), and a fixed case marked "index", has a header
       of one name fewer than its rows' fields, one of them empty: pandas
-      makes the first field of each row the index.
+      makes the first field of each row the index. One small file in five
+      (by its seed) has a column of whole numbers up to 2^64 - 1.
   csv_differential.py expect CSV SEP ENCODING EXPECT
       writes what pandas reads from CSV to EXPECT.
 
@@ -163,6 +164,9 @@ def value(rng, kind, d):
         if rng.random() < 0.9 or d["line_end"] in ("cr", "mixed"):
             return v
         return rng.choice([" ", ""]) + ("+" if v[0] != "-" and rng.random() < 0.5 else "") + v + rng.choice([" ", ""])
+    if kind == "uint":  # whole numbers past int64, near 2^64 among them: uint64 to pandas
+        return str(rng.choice([rng.randint(2**63, 2**64 - 1), 2**64 - 1, 2**64 - rng.randint(1, 1000),
+                               rng.randint(0, 1000)]))
     if kind == "snake":  # text with "_": DuckDB would take "1_5" as a number
         return rng.choice(WORDS) + "_" + str(rng.randint(0, 10**6))
     if kind == "late_float":
@@ -219,9 +223,14 @@ def line_end(rng, d):
     return LINE_ENDS[d["line_end"]]
 
 
-def generate(path, rng, target_bytes, read_path=None, implicit_index=False):
+def generate(path, rng, target_bytes, read_path=None, implicit_index=False, uint64=False):
     d = path_dialect(rng, read_path) if read_path else pick_dialect(rng)
     cols = path_columns(rng, read_path) if read_path else make_columns(rng, d)
+    if uint64:
+        # A column of whole numbers up to 2^64 - 1, none missing (pandas
+        # would make it float64 and lose their digits).
+        cols.append({"kind": "uint", "missing": False, "name": "uint_%d" % len(cols)})
+        d["uint64"] = True
     header_cols = cols
     if implicit_index:
         # The first field of each row has no name in the header, and a
@@ -322,7 +331,8 @@ def main():
     with open(os.path.join(out_dir, "manifest.jsonl"), "w", encoding="utf-8") as manifest:
         for case_seed, target, read_path, implicit_index in cases:
             path = os.path.join(out_dir, "case-%d.csv" % case_seed)
-            d = generate(path, random.Random(case_seed), target, read_path, implicit_index)
+            d = generate(path, random.Random(case_seed), target, read_path, implicit_index,
+                         uint64=read_path is None and case_seed % 5 == 0)
             exp = path + ".expect.jsonl"
             expect(path, d["sep"], d["encoding"], exp)
             d.update({"path": path, "expect": exp, "seed": case_seed, "bytes": os.path.getsize(path)})

@@ -241,6 +241,23 @@ for s in range(base_seed, base_seed + count):
             src.to_json(path, orient=o or orient, indent=indent)
             read = lambda p=path, o=o: read_json(p, orient=o)
         cases.append({'seed': s, 'file': path, 'kind': 'json ' + orient, 'pandas': dump_of(read)})
+    # One layout (by the seed) after a UTF-8 byte-order mark and in UTF-16
+    # (little- or big-endian, with its mark or without), as pandas reads
+    # them when told the encoding.
+    orient = ['records', 'columns', 'split', 'values', 'lines'][s % 5]
+    text = df.to_json(orient='records' if orient == 'lines' else orient, lines=orient == 'lines',
+                      indent=None if orient == 'lines' else indent)
+    utf16 = [('utf-16', b'', 'utf-16'), ('utf-16-be', b'', 'utf-16-be'), ('utf-16-be', b'\xfe\xff', 'utf-16'),
+             ('utf-16-le', b'', 'utf-16-le')][s % 4]
+    for kind, data, encoding in [('json byte-order mark', b'\xef\xbb\xbf' + text.encode('utf-8'), 'utf-8-sig'),
+                                 ('json utf-16', utf16[1] + text.encode(utf16[0]), utf16[2])]:
+        path = os.path.join(out_dir, 'seed%d_%s_%s.%s' % (s, kind.split(' ')[1], orient,
+                                                          'jsonl' if orient == 'lines' else 'json'))
+        with open(path, 'wb') as f:
+            f.write(data)
+        kw = {'lines': True} if orient == 'lines' else {'orient': orient}
+        cases.append({'seed': s, 'file': path, 'kind': kind,
+                      'pandas': dump_of(lambda p=path, kw=kw, e=encoding: read_json(p, encoding=e, **kw))})
     # JSON lines of records: keys each in few records, many keys, a key given twice.
     path = os.path.join(out_dir, 'seed%d_rare.jsonl' % s)
     with open(path, 'w') as f:

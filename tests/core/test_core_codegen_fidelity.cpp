@@ -711,6 +711,13 @@ private:
                         {{P::COLUMN_LIST, QStringList{"day"}}, {P::GROUP_BY_AGG_DICT, TextListDict{{"v", {"sum"}}}}}),
                    change_type("day", "Date Time")},
                   "dates.csv", {}, nullptr, 65536};
+        // Whole numbers from 2^63 to 2^64 - 1 written in filters and
+        // formulas, against uint64 and int64 columns.
+        const QString huge = QStringLiteral("huge.csv");
+        c << Case{"uint64_literal_filters",
+                  {filter("col[u] == 18446744073709551615 or col[u] < 18446744073709551400")}, huge};
+        c << Case{"uint64_literal_difference", {formula("col[u] - 18446744073709551000", "d")}, huge};
+        c << Case{"uint64_literal_against_int64", {filter("col[i] == 9223372036854775808")}, huge};
         // Edge values read, filtered, filled, grouped, retyped and sorted.
         const QString edge = QStringLiteral("edge.csv");
         c << Case{"bool_blanks_filter", {filter("col[b]")}, edge};
@@ -927,6 +934,9 @@ private slots:
         QVERIFY(write_text(data("right.csv"), right_csv()));
         QVERIFY(write_text(data("dates.csv"), dates_csv()));
         QVERIFY(write_text(data("edge.csv"), edge_csv()));
+        QVERIFY(write_text(data("huge.csv"), "id,u,i\n1,18446744073709551615,9223372036854775807\n"
+                                             "2,18446744073709551608,-1\n3,18446744073709551001,9223372036854775806\n"
+                                             "4,18446744073709551400,0\n"));
         QVERIFY(write_text(data("texts.csv"), texts_csv()));
         QVERIFY(write_text(data("trailing.csv"), trailing_csv()));
         QVERIFY(write_text(data("keys.csv"), keys_csv()));

@@ -2,7 +2,8 @@
 // each read by the engine and by pandas.read_csv: the names, dtypes, every
 // cell and the row order agree, or both refuse the file; every tenth small
 // file has a header of one name fewer than its rows' fields, one of them
-// empty (pandas' implicit index, a column as reset_index() makes it). LVX_CSV_SEED,
+// empty (pandas' implicit index, a column as reset_index() makes it); one file
+// in five has a column of whole numbers up to 2^64 - 1 (uint64). LVX_CSV_SEED,
 // LVX_CSV_FILES (small files), LVX_CSV_LARGE (sizes in bytes, comma
 // separated) and LVX_CSV_PATH_BYTES (the size of the file made for each
 // read path; 0: none) choose other files than CI's.
@@ -272,7 +273,7 @@ void TestCoreCsvDifferential::initTestCase()
         c.seed = qint64(o["seed"].toDouble());
         c.bytes = qint64(o["bytes"].toDouble());
         QStringList traits;
-        for (const char* flag : {"quirks", "quoted_breaks", "nul", "empty_lines", "bom", "c1", "implicit_index"})
+        for (const char* flag : {"quirks", "quoted_breaks", "nul", "empty_lines", "bom", "c1", "implicit_index", "uint64"})
             if (o[flag].toBool())
                 traits << flag;
         if (o.contains("header_quirk"))

@@ -265,6 +265,7 @@ void TestCoreCsvLoad::fields_per_row_as_pandas_counts_data()
         const char* name;
         QByteArray bytes;
         const char* error;
+        const char* sep = ","; // pandas is told it
     } cases[] = {
         // More fields on the first row than in the header: the first fields
         // of every row are pandas' index.
@@ -273,7 +274,7 @@ void TestCoreCsvLoad::fields_per_row_as_pandas_counts_data()
         {"a value past the header on every row", "a,b\n1,2,x\n3,4,y\n", ""},
         {"a trailing delimiter on the first row only", "a,b\n1,2,\n3,4\n", ""},
         {"blank lines before a first row of more fields", "a,b\n\n1,2,\n\n3,4\n", ""},
-        {"a trailing delimiter on every row, CRLF", "a;b\r\n1;2;\r\n3;4;\r\n", ""},
+        {"a trailing delimiter on every row, CRLF", "a;b\r\n1;2;\r\n3;4;\r\n", "", ";"},
         {"a trailing delimiter on the header and every row", "a,b,\n1,2,\n3,4,\n", ""},
         {"a trailing delimiter on every row of many", "a,b\n" + QByteArray("1,2.5,\n").repeated(30000), ""},
         // Empty header names numbered by their place in the header, beside
@@ -282,19 +283,31 @@ void TestCoreCsvLoad::fields_per_row_as_pandas_counts_data()
         {"empty names beside two index fields", "a,,c,\n1,2,3,4,5,6\n7,8,9,10,11,12\n", ""},
         {"an empty name beside a column named index", "index,,c\n1,2,3,4\n5,6,7,8\n", ""},
         // Any later row of more fields than that is refused.
-        {"a trailing delimiter on a later row only", "a,b\n1,2\n3,4,\n5,6\n", "line 3 has 3 fields, but the header has 2"},
-        {"a quoted empty field past the header", "a,b\n1,2\n3,4,\"\"\n", "line 3 has 3 fields, but the header has 2"},
-        {"five fields under a header of two", "a,b\n1,2\n3,4,5,6,7\n", "line 3 has 5 fields, but the header has 2"},
-        {"empty fields past the header", "a,b\n1,2\n3,4,,,,\n", "line 3 has 6 fields, but the header has 2"},
+        {"a trailing delimiter on a later row only", "a,b\n1,2\n3,4,\n5,6\n",
+         "line 3 has 3 fields, but the header has 2 (fields split on commas)"},
+        {"a quoted empty field past the header", "a,b\n1,2\n3,4,\"\"\n", "line 3 has 3 fields, but the header has 2 (fields split on commas)"},
+        {"five fields under a header of two", "a,b\n1,2\n3,4,5,6,7\n",
+         "line 3 has 5 fields, but the header has 2 (fields split on commas)"},
+        {"empty fields past the header", "a,b\n1,2\n3,4,,,,\n",
+         "line 3 has 6 fields, but the header has 2 (fields split on commas)"},
         {"quoted delimiters in a row of five fields", "a,b\n1,2\n\"x,y\",4,5,6,7\n",
-         "line 3 has 5 fields, but the header has 2"},
+         "line 3 has 5 fields, but the header has 2 (fields split on commas)"},
         {"a quoted line break and a blank line before it", "a,b,c\n1,\"x\ny\",3\n\n4,5\n6,7,8,9\n",
-         "line 6 has 4 fields, but the header has 3"},
+         "line 6 has 4 fields, but the header has 3 (fields split on commas)"},
         {"a row past the index's fields", "a,b\n1,2,\n3,4,5,\n",
-         "line 3 has 4 fields, but the first row after the header has 3"},
+         "line 3 has 4 fields, but the first row after the header has 3 (fields split on commas)"},
         {"a trailing delimiter after many rows", "a,b\n" + many + "3,4,\n",
-         "line 30002 has 3 fields, but the header has 2"},
-        {"four fields after many rows", "a,b\n" + many + "3,4,5,6\n", "line 30002 has 4 fields, but the header has 2"},
+         "line 30002 has 3 fields, but the header has 2 (fields split on commas)"},
+        {"four fields after many rows", "a,b\n" + many + "3,4,5,6\n",
+         "line 30002 has 4 fields, but the header has 2 (fields split on commas)"},
+        // Tabs on some lines but none in the first is no delimiter: one
+        // column, as pandas reads it.
+        {"no delimiter at all", "files\nlist:\n\tsrc/f1.cpp\n\tsrc/f2.cpp\n\tdocs/a b.md\nend\n", ""},
+        {"no delimiter, commas on later lines", "notes\nbuy milk, eggs\ncall Bo\n", ""},
+        {"tabs past the header", "a\tb\n1\t2\n3\t4\t5\n", "line 3 has 3 fields, but the header has 2 (fields split on tabs)",
+         "\t"},
+        {"semicolons past the header", "a;b\n1;2\n3;4;5\n",
+         "line 3 has 3 fields, but the header has 2 (fields split on semicolons)", ";"},
     };
     QList<QPair<QString, QString>> blocks;
     int i = 0;
@@ -305,7 +318,7 @@ void TestCoreCsvLoad::fields_per_row_as_pandas_counts_data()
         blocks << qMakePair(QString::fromLatin1(c.name),
                             QStringLiteral("df = pd.read_csv(r'%1', sep='%2')\n"
                                            "df = df if isinstance(df.index, pd.RangeIndex) else df.reset_index()")
-                                .arg(path, c.bytes.contains(';') ? ";" : ","));
+                                .arg(path, QString::fromLatin1(c.sep) == "\t" ? "\\t" : c.sep));
     }
     if (oracle::available() && _fields_oracle.isEmpty())
         _fields_oracle = oracle::frames(blocks);

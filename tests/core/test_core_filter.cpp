@@ -4,12 +4,14 @@
 #include "lumivorexcore/dataprep/ExprParser.h"
 #include "lumivorexcore/dataprep/FilterCompiler.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/codegen/PyExpr.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <limits>
@@ -37,6 +39,7 @@ private slots:
     void step_in_worksheet_keeps_frame_order();
     void zoned_texts_are_instants_data();
     void zoned_texts_are_instants();
+    void huge_whole_numbers_as_numpy();
 
 private:
     QTemporaryDir _dir;
@@ -569,6 +572,90 @@ void TestCoreFilter::zoned_texts_are_instants()
         {{int64_t(1), ts(4, 10, 20, 30)}, {int64_t(2), ts(4, 8, 20, 30)}, {int64_t(3), ts(4, 9, 0, 0)},
          {int64_t(4), ts(4, 5, 20, 30)}, {int64_t(5), ts(4, 19, 50, 0)}, {int64_t(6), CellValue()}});
     QCOMPARE(ids(StepExecutor::apply(df, *filter_step(text)).df), expected);
+}
+
+// Whole numbers from 2^63 to 2^64-1 written in a filter or a formula are
+// uint64 values, as numpy holds them: against a uint64 column they compare
+// and subtract exactly, against a signed column numpy works the pair out in
+// float64, and the exported code writes them as they are. pandas computes
+// every expected value over the same frame.
+void TestCoreFilter::huge_whole_numbers_as_numpy()
+{
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const uint64_t top = std::numeric_limits<uint64_t>::max();
+    const int64_t big = std::numeric_limits<int64_t>::max();
+    const DataFramePtr df = DataFrame::from_rows(
+        {"id", "u", "i"}, {"int64", "uint64", "int64"},
+        {{int64_t(1), top, big},
+         {int64_t(2), top - 7, int64_t(-1)},
+         {int64_t(3), top - 14, int64_t(3)},
+         {int64_t(4), uint64_t(18446744073709551001ULL), big - 1},
+         {int64_t(5), uint64_t(18446744073709551400ULL), int64_t(0)}});
+    const char* frame = "df = pd.DataFrame({'id': np.arange(1, 6), 'u': np.array([18446744073709551615, "
+                        "18446744073709551608, 18446744073709551601, 18446744073709551001, 18446744073709551400], "
+                        "dtype=np.uint64), 'i': np.array([9223372036854775807, -1, 3, 9223372036854775806, 0], "
+                        "dtype=np.int64)})\n";
+    struct Huge {
+        const char* tag;
+        bool filter; // else a formula
+        const char* text;
+        const char* pandas; // a mask over df, or the formula's Series
+    };
+    const Huge cases[] = {
+        {"uint64 equals the greatest", true, "col[u] == 18446744073709551615", "df['u'] == 18446744073709551615"},
+        {"uint64 less than", true, "col[u] < 18446744073709551400", "df['u'] < 18446744073709551400"},
+        {"uint64 at most", true, "col[u] <= 18446744073709551400", "df['u'] <= 18446744073709551400"},
+        {"uint64 not equal", true, "col[u] != 18446744073709551608", "df['u'] != 18446744073709551608"},
+        {"uint64 difference", true, "col[u] - 18446744073709551000 > 605", "df['u'] - 18446744073709551000 > 605"},
+        {"uint64 less 2^63", true, "col[u] - 9223372036854775808 == 9223372036854775807",
+         "df['u'] - 9223372036854775808 == 9223372036854775807"},
+        {"uint64 literal first", true, "18446744073709551608 <= col[u]", "18446744073709551608 <= df['u']"},
+        {"uint64 in a list", true, "col[u] == [18446744073709551615, 18446744073709551601]",
+         "df['u'].isin([18446744073709551615, 18446744073709551601])"},
+        {"int64 against 2^63, in float64", true, "col[i] == 9223372036854775808", "df['i'] == 9223372036854775808"},
+        {"int64 in a list holding 2^63", true, "col[i] == [9223372036854775808, -1]",
+         "df['i'].isin([9223372036854775808, -1])"},
+        {"uint64 in a list holding a negative number", true, "col[u] == [-1, 18446744073709551608]",
+         "df['u'].isin([-1, 18446744073709551608])"},
+        {"int64 below 2^63, in float64", true, "col[i] < 9223372036854775808", "df['i'] < 9223372036854775808"},
+        {"uint64 against an int64 column", true, "col[u] - 18446744073709551000 > col[i]",
+         "df['u'] - 18446744073709551000 > df['i']"},
+        {"uint64 against a negative number", true, "col[u] > -1", "df['u'] > -1"},
+        {"the least int64", true, "col[i] > -9223372036854775808", "df['i'] > -9223372036854775808"},
+        {"formula uint64 difference", false, "col[u] - 18446744073709551000", "df['u'] - 18446744073709551000"},
+        {"formula uint64 equals", false, "col[u] == 18446744073709551615", "df['u'] == 18446744073709551615"},
+        {"formula uint64 order", false, "col[u] < 18446744073709551400", "df['u'] < 18446744073709551400"},
+        {"formula int64 less a uint64, in float64", false, "col[i] - 18446744073709551615",
+         "df['i'] - 18446744073709551615"},
+    };
+    QList<QPair<QString, QString>> blocks;
+    for (const Huge& c : cases)
+        blocks << qMakePair(QString(c.tag), QString::fromLatin1(frame)
+                                                + (c.filter ? QStringLiteral("df = df[%1]").arg(c.pandas)
+                                                            : QStringLiteral("df = df.assign(r=%1)").arg(c.pandas)));
+    const QJsonObject theirs = oracle::frames(blocks);
+    QVERIFY(!theirs.isEmpty());
+    for (const Huge& c : cases) {
+        const StepPtr step =
+            c.filter ? filter_step(c.text)
+                     : std::make_shared<Step>(StepType::RUN_FORMULA,
+                                              StepParams{{StepParam::NEW_COLUMN_NAME, QStringLiteral("r")},
+                                                         {StepParam::FORMULA_EXPRESSION, QString(c.text)}});
+        try {
+            const QString d = oracle::difference(StepExecutor::apply(df, *step).df, theirs[c.tag].toObject());
+            QVERIFY2(d.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(c.tag, d)));
+        } catch (const std::exception& e) {
+            QFAIL(qPrintable(QStringLiteral("%1: %2").arg(c.tag, e.what())));
+        }
+        // The exported code holds each number as written, not a float.
+        const QString code = c.filter ? codegen::PyExpr::filter(c.text, df->columns())
+                                      : codegen::PyExpr::formula(c.text, df->columns());
+        static const QRegularExpression whole(QStringLiteral("\\d{19,}"));
+        for (auto it = whole.globalMatch(c.text); it.hasNext();)
+            QVERIFY2(code.contains(it.next().captured()), qPrintable(code));
+        QVERIFY2(!code.contains("e+"), qPrintable(code));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCoreFilter)

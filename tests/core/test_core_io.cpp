@@ -445,7 +445,8 @@ void TestCoreIo::csv_options()
     QVERIFY(r.op_result.success);
     const ReadResult bad = FileReader::read_csv_text("x,y\n1,2\n3,4,5\n");
     QVERIFY(bad.op_result.error);
-    QCOMPARE(bad.op_result.msg, QString("Could not read the text: line 3 has 3 fields, but the header has 2."));
+    QCOMPARE(bad.op_result.msg,
+             QString("Could not read the text: line 3 has 3 fields, but the header has 2 (fields split on commas)."));
     QCOMPARE(r.df->dtypes(), (QStringList{"int64", "float64"}));
     QCOMPARE(r.df->cell_text(0, 1), QString("2.5"));
 }

@@ -3,7 +3,8 @@
 // names given twice, table, a table of a column named index, and lines;
 // compact and indented, values of mixed kinds and nested ones), records with
 // rare keys, with many keys (floats of both zeros among them) and with a key
-// given twice (in a record and in objects within them), 2,100 columns of
+// given twice (in a record and in objects within them), one layout after a
+// UTF-8 byte-order mark and in UTF-16 in every seed, 2,100 columns of
 // text and mixed kinds in the layouts making them columns, parquet dates and
 // times in UTC, and workbooks written by openpyxl (both date systems, with
 // and without extension elements, dates of the 1904 system beside them in
@@ -118,7 +119,7 @@ void TestCoreIoDiff::json_and_workbooks_read_as_pandas_reads_them()
     }
     for (const char* k : {"json records", "json columns", "json split", "json split names twice", "json table",
                           "json values", "json index", "json lines",
-                          "json lists", "json rare keys", "json many keys", "json key twice", "json wide columns",
+                          "json lists", "json byte-order mark", "json utf-16", "json rare keys", "json many keys", "json key twice", "json wide columns",
                           "json wide records", "json table column named index", "parquet dates and times in UTC",
                           "xlsx 1904 dates, extension elements", "xlsx openpyxl",
                           "xlsx openpyxl 1904", "xlsx openpyxl extension elements",

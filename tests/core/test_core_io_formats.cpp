@@ -145,6 +145,7 @@ private slots:
     void xlsx_escapes_decoded();
     void xlsx_text_numbers_as_pandas();
     void damaged_parquet_is_an_error();
+    void geoparquet_geometry_reads_as_wkt();
     void parquet_dates_and_utc_times_data();
     void parquet_dates_and_utc_times();
     void wide_parquet_reads_as_narrow_data();
@@ -439,6 +440,26 @@ void TestCoreIoFormats::xlsx_text_numbers_as_pandas()
     if (!_pandas)
         QSKIP("pandas is not installed");
     oracle::compare_read(r.df, oracle::frame("pd.read_excel(sys.argv[1])", {path}));
+}
+
+// GeoParquet's WKB geometry reads as its WKT text, an object column.
+void TestCoreIoFormats::geoparquet_geometry_reads_as_wkt()
+{
+    const QString path = _dir.filePath(QStringLiteral("geo/points.parquet"));
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    // POINT (30 10) and POINT (-1.5 2) as WKB, under GeoParquet's metadata.
+    QVERIFY(run_sql(
+        QStringLiteral("COPY (SELECT * FROM (VALUES (1, from_hex('01010000000000000000003E400000000000002440')), "
+                       "(2, from_hex('0101000000000000000000F8BF0000000000000040'))) t(id, geometry)) TO %1 "
+                       "(FORMAT parquet, KV_METADATA {geo: '{\"version\":\"1.0.0\",\"primary_column\":\"geometry\","
+                       "\"columns\":{\"geometry\":{\"encoding\":\"WKB\",\"geometry_types\":[\"Point\"]}}}'})")
+            .arg(duck::Connection::quote_literal(path))));
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    QCOMPARE(r.df->columns(), (QStringList{"id", "geometry"}));
+    QCOMPARE(r.df->dtype(1), QString(dtype::OBJECT));
+    QCOMPARE(r.df->cell_text(0, 1), QStringLiteral("POINT (30 10)"));
+    QCOMPARE(r.df->cell_text(1, 1), QStringLiteral("POINT (-1.5 2)"));
 }
 
 // A parquet file whose pages are damaged is refused with a message; the

@@ -231,6 +231,7 @@ private slots:
     void table_of_a_column_named_index();
     void refusals_name_the_file_once_data();
     void refusals_name_the_file_once();
+    void marked_and_utf16_text_read_in_every_layout();
 
 private:
     QString write(const QString& name, const QByteArray& bytes);
@@ -529,6 +530,72 @@ void TestCoreJsonRead::refusals_name_the_file_once()
     QVERIFY2(msg.count(QDir::toNativeSeparators(path)) == 1, qPrintable(msg));
     QVERIFY2(msg.contains(fact), qPrintable(msg));
     QVERIFY2(!msg.contains(QStringLiteral("more than one JSON value")), qPrintable(msg));
+}
+
+// Text after a UTF-8 byte-order mark, and UTF-16 text of either byte order
+// (with its mark or without one), reads in every layout as pandas reads it
+// when told the encoding; the load message names UTF-16.
+void TestCoreJsonRead::marked_and_utf16_text_read_in_every_layout()
+{
+    if (!oracle::available())
+        QSKIP("pandas is not installed");
+    const QString e = QString::fromUtf8("caf\u00e9 \U0001F600");
+    const QList<QPair<QString, QString>> layouts = {
+        {"records.json", "[{\"a\": 1, \"b\": \"" + e + "\"}, {\"a\": 2, \"b\": \"x\"}]"},
+        {"columns.json", "{\"a\": {\"0\": 1, \"1\": 2}, \"b\": {\"0\": \"" + e + "\", \"1\": \"y\"}}"},
+        {"split.json", "{\"columns\": [\"a\", \"b\"], \"index\": [0, 1], \"data\": [[1, \"" + e + "\"], [2, \"z\"]]}"},
+        {"values.json", "[[1, \"" + e + "\"], [2, \"w\"]]"},
+        {"lists.json", "{\"a\": [1, 2], \"b\": [\"" + e + "\", \"v\"]}"},
+        {"table.json", "{\"schema\": {\"fields\": [{\"name\": \"a\", \"type\": \"integer\"}, {\"name\": \"b\", "
+                       "\"type\": \"string\"}]}, \"data\": [{\"a\": 1, \"b\": \"" + e + "\"}, {\"a\": 2, \"b\": \"t\"}]}"},
+        {"lines.jsonl", "{\"a\": 1, \"b\": \"" + e + "\"}\n{\"a\": 2, \"b\": \"u\"}\n"},
+    };
+    const auto utf16 = [](const QString& text, bool big_endian, bool mark) {
+        QByteArray out;
+        for (const QChar c : (mark ? QString(QChar(0xFEFF)) : QString()) + text) {
+            const char hi = char(c.unicode() >> 8), lo = char(c.unicode() & 0xFF);
+            out.append(big_endian ? hi : lo).append(big_endian ? lo : hi);
+        }
+        return out;
+    };
+    struct Form {
+        const char* name;
+        const char* encoding; // as pandas is told it
+        std::function<QByteArray(const QString&)> bytes;
+        const char* note;
+    };
+    const QList<Form> forms = {
+        {"utf-8 mark", "utf-8-sig", [](const QString& t) { return "\xEF\xBB\xBF" + t.toUtf8(); }, ""},
+        {"utf-16 le mark", "utf-16", [&](const QString& t) { return utf16(t, false, true); }, "UTF-16 (little-endian)"},
+        {"utf-16 be mark", "utf-16", [&](const QString& t) { return utf16(t, true, true); }, "UTF-16 (big-endian)"},
+        {"utf-16 le", "utf-16-le", [&](const QString& t) { return utf16(t, false, false); }, "UTF-16 (little-endian)"},
+        {"utf-16 be", "utf-16-be", [&](const QString& t) { return utf16(t, true, false); }, "UTF-16 (big-endian)"},
+    };
+    QString read = QString::fromLatin1(READ);
+    read.replace("open(p)", "open(p, encoding=enc)")
+        .replace("precise_float=True)", "precise_float=True, encoding=enc)")
+        .replace("p = sys.argv[%1]", "p = sys.argv[%1]\nenc = sys.argv[%2]");
+    QList<QPair<QString, QString>> blocks;
+    QStringList args, paths, notes;
+    for (const Form& f : forms)
+        for (const auto& [file, text] : layouts) {
+            paths << write(QStringLiteral("%1 %2").arg(f.name, file), f.bytes(text));
+            QVERIFY(!paths.last().isEmpty());
+            args << paths.last() << f.encoding;
+            notes << f.note;
+            blocks.append({paths.last(), read.arg(args.size() - 1).arg(args.size()).trimmed()});
+        }
+    const QJsonObject theirs = oracle::frames(blocks, args);
+    QVERIFY(!theirs.isEmpty());
+    for (int i = 0; i < paths.size(); ++i) {
+        const QJsonObject t = theirs[paths[i]].toObject();
+        QVERIFY2(!t.contains("error"), qPrintable(paths[i] + ": " + t["error"].toString()));
+        const ReadResult r = FileReader::read(paths[i]);
+        QVERIFY2(r.op_result.success, qPrintable(paths[i] + ": " + r.op_result.msg));
+        const QString d = oracle::read_difference(r.df, t);
+        QVERIFY2(d.isEmpty(), qPrintable(paths[i] + ": " + d));
+        QVERIFY2(r.op_result.msg.contains(notes[i]), qPrintable(paths[i] + ": " + r.op_result.msg));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCoreJsonRead)

@@ -337,6 +337,7 @@ private slots:
     void profile_figures_match_pandas();
     void profile_page_is_self_contained_and_escaped();
     void profile_of_huge_integers_and_infinite_values();
+    void profile_figures_show_only_the_digits_they_have();
     void profile_ids_data();
     void profile_ids();
 
@@ -1412,6 +1413,46 @@ void TestCoreWorksheet::profile_of_huge_integers_and_infinite_values()
     QVERIFY(DataProfile::build_html(df, "p").contains("Column 'inf' holds infinite values: it has no histogram."));
     // Correlations leave out the pairs holding an infinite value, as pandas' corr().
     QVERIFY(p.corr[0][1].has_value());
+}
+
+// The profile of integers past 2^53: the least and greatest values and the
+// quartiles on a row as the column holds them, the other figures as the
+// digits their doubles hold, marked "≈"; pandas computes each.
+void TestCoreWorksheet::profile_figures_show_only_the_digits_they_have()
+{
+    if (!oracle::available())
+        QSKIP("pandas is not installed");
+    const uint64_t top = std::numeric_limits<uint64_t>::max();
+    std::vector<std::vector<CellValue>> rows;
+    for (uint64_t k = 0; k < 5; ++k)
+        rows.push_back({CellValue(top - 1000 * k), CellValue(int64_t((uint64_t(1) << 62) + k % 4))});
+    const DataFramePtr df = DataFrame::from_rows({"u", "a"}, {"uint64", "int64"}, rows);
+    const QJsonObject theirs = oracle::run(QStringLiteral(
+        "import json, numpy as np, pandas as pd\n"
+        "cols = {'u': pd.Series([2**64 - 1 - 1000 * k for k in range(5)], dtype='uint64'),\n"
+        "        'a': pd.Series([2**62 + k % 4 for k in range(5)], dtype='int64')}\n"
+        "out = {}\n"
+        "for c, s in cols.items():\n"
+        "    srt, n, f = s.sort_values().tolist(), len(s), {}\n"
+        "    f['Min'], f['Max'] = str(s.min()), str(s.max())\n"
+        "    for q, name in [(0.25, '25%'), (0.5, '50%'), (0.75, '75%')]:\n"
+        "        k = q * (n - 1)\n"
+        "        f[name] = str(srt[int(k)]) if k == int(k) else '\u2248' + repr(float(s.quantile(q)))\n"
+        "    f['Mean'] = '\u2248' + repr(float(s.mean()))\n"
+        "    out[c] = f\n"
+        "print(json.dumps(out))\n"));
+    QVERIFY(!theirs.isEmpty());
+    const FrameProfile p = DataProfile::profile_frame(df);
+    for (const ColumnProfile& c : p.columns) {
+        const QJsonObject t = theirs[c.name].toObject();
+        for (const char* key : {"Min", "25%", "50%", "75%", "Max", "Mean"})
+            QVERIFY2(c.figure_texts.value(key) == t[key].toString(),
+                     qPrintable(QStringLiteral("%1 %2: ours '%3', pandas '%4'")
+                                    .arg(c.name, key, c.figure_texts.value(key), t[key].toString())));
+    }
+    // The page shows them.
+    const QString html = DataProfile::build_html(df, "p");
+    QVERIFY(html.contains(QStringLiteral("18446744073709551615")) && html.contains(theirs["u"].toObject()["Mean"].toString()));
 }
 
 void TestCoreWorksheet::profile_ids_data()

@@ -1,6 +1,8 @@
 // The worksheet tab: loads, steps, the grid, busy work, first rows.
 #include "SheetViewFixture.h"
 
+#include <numeric>
+
 class TestSheetView : public SheetViewFixture {
     Q_OBJECT
 
@@ -537,6 +539,86 @@ private slots:
         QVERIFY(!t->ui->mini_hist_action->isVisible());
     }
 
+    // Figures of integers past 2^53 show only the digits they have: the
+    // statistics panel and Quick Stats give the least and greatest values
+    // and the quartiles that land on a row as the column holds them, and
+    // every other figure as the digits its double holds, marked "≈";
+    // integers that all round to one double get bars by their exact
+    // values. pandas computes each figure.
+    void figures_show_only_the_digits_they_have()
+    {
+        if (!oracle::available())
+            QSKIP("pandas is not installed");
+        const QString path = dir->filePath(QStringLiteral("huge.csv"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        // 2^62 to 2^62 + 3; five uint64 values near 2^64; five int64 values
+        // within 500 of 2^63, which round to one double.
+        file.write("a,u,h\n"
+                   "4611686018427387904,18446744073709551615,9223372036854775807\n"
+                   "4611686018427387905,18446744073709550615,9223372036854775806\n"
+                   "4611686018427387906,18446744073709549615,9223372036854775707\n"
+                   "4611686018427387907,18446744073709548615,9223372036854775507\n"
+                   ",18446744073709547615,9223372036854775308\n");
+        file.close();
+        const QJsonObject theirs = oracle::run(QStringLiteral(
+            "import sys, json, numpy as np, pandas as pd\n"
+            "df = pd.read_csv(sys.argv[1], dtype=str)\n"
+            "out = {}\n"
+            "for c in df.columns:\n"
+            "    s = pd.Series([int(v) for v in df[c].dropna()], dtype='uint64' if c == 'u' else 'int64')\n"
+            "    srt, n, f = s.sort_values().tolist(), len(s), {}\n"
+            "    f['Min'], f['Max'] = str(s.min()), str(s.max())\n"
+            "    for q, name in [(0.25, '25%'), (0.5, '50%'), (0.75, '75%')]:\n"
+            "        k = q * (n - 1)\n"
+            "        f[name] = str(srt[int(k)]) if k == int(k) else '\\u2248' + repr(float(s.quantile(q)))\n"
+            "    f['Avg'] = '\\u2248' + repr(float(s.mean()))\n"
+            "    f['n'] = n\n"
+            "    out[c] = f\n"
+            "print(json.dumps(out))\n"),
+            {path});
+        QVERIFY(!theirs.isEmpty());
+        WSTab* t = make_tab(path);
+        t->open();
+        QVERIFY(wait_ready(t));
+        const QStringList names{"a", "u", "h"};
+        for (int c = 0; c < names.size(); ++c) {
+            click(t, c);
+            QTRY_COMPARE(t->col_stats_cache_list.size(), std::size_t(c + 1));
+            QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
+            const QJsonObject f = theirs[names[c]].toObject();
+            const QMap<QString, QString> shown = panel_figures(t);
+            for (const char* key : {"Min", "25%", "50%", "75%", "Max", "Avg"})
+                QVERIFY2(shown.value(key) == f[key].toString(),
+                         qPrintable(QStringLiteral("%1 %2: shown '%3', pandas '%4'")
+                                        .arg(names[c], key, shown.value(key), f[key].toString())));
+            // Ten bars holding every value, spread over several of them as
+            // the values differ (never all in one bar).
+            const std::vector<int64_t>& bars = t->col_stats_cache_list.back()->hist_values;
+            QCOMPARE(bars.size(), std::size_t(10));
+            QCOMPARE(std::accumulate(bars.begin(), bars.end(), int64_t(0)), int64_t(f["n"].toInt()));
+            QVERIFY2(*std::max_element(bars.begin(), bars.end()) < int64_t(f["n"].toInt()), qPrintable(names[c]));
+        }
+        // Quick Stats: the same figures, in the frame it opens.
+        DataFramePtr stats;
+        bench->state->signals_->connect_to_on_display_in_memory_conn(
+            [&stats](const DataFramePtr& df, const QString&, const QString&) { stats = df; });
+        t->_find_action(QStringLiteral("stats"))->toolbar_action->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(stats != nullptr, 20000);
+        const QMap<QString, QString> rows{{"Min", "min"}, {"25%", "25%"}, {"50%", "50%"},
+                                          {"75%", "75%"}, {"Max", "max"}, {"Avg", "mean"}};
+        for (int c = 0; c < names.size(); ++c) {
+            const QJsonObject f = theirs[names[c]].toObject();
+            for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+                int r = 0;
+                while (r < stats->row_count() && stats->cell_text(r, 0) != it.value())
+                    ++r;
+                QVERIFY2(r < stats->row_count(), qPrintable(it.value()));
+                QCOMPARE(stats->cell_text(r, c + 1), f[it.key()].toString());
+            }
+        }
+    }
+
     // Integers beyond 2^53 and past the int64 range, beside float columns:
     // the grid, the statistics panel's bounds, Copy and the cell menu's
     // filter each keep the values the file holds.
@@ -564,25 +646,7 @@ private slots:
 
         // The statistics panel's least and greatest values: whole, or cut
         // after leading digits with an ellipsis and whole in the tool tip.
-        auto figures = [t]() {
-            const MiniHist* h = t->ui->mini_hist;
-            QMap<QString, QString> out;
-            const std::pair<QLabel*, QLabel*> pairs[] = {{h->left1Label, h->left1ValueLabel},
-                                                         {h->left2Label, h->left2ValueLabel},
-                                                         {h->left3Label, h->left3ValueLabel},
-                                                         {h->right1Label, h->right1ValueLabel},
-                                                         {h->right2Label, h->right2ValueLabel},
-                                                         {h->right3Label, h->right3ValueLabel}};
-            for (const auto& [caption, value] : pairs) {
-                const QString shown = value->text();
-                const bool cut = shown.endsWith(QChar(0x2026)) && value->toolTip().startsWith(shown.chopped(1));
-                if (!cut && !value->toolTip().isEmpty())
-                    return QMap<QString, QString>();
-                out[caption->text().trimmed().isEmpty() ? QString::number(out.size()) : caption->text()] =
-                    cut ? value->toolTip() : shown;
-            }
-            return out;
-        };
+        const auto figures = [t]() { return panel_figures(t); };
         click(t, 0);
         QTRY_VERIFY(t->ui->mini_hist_action->isVisible());
         QCOMPARE(figures().value(QStringLiteral("Min")), ids.front());
@@ -1279,6 +1343,31 @@ private slots:
         QVERIFY(!t->ui->table_view->model()->headerData(0, Qt::Horizontal, Qt::DecorationRole).isNull());
     }
 
+
+private:
+    // The statistics panel's figures by caption (a blank caption by its
+    // place): each whole, or cut after leading digits with an ellipsis and
+    // whole in its tool tip; empty when one is neither.
+    static QMap<QString, QString> panel_figures(WSTab* t)
+    {
+        const MiniHist* h = t->ui->mini_hist;
+        QMap<QString, QString> out;
+        const std::pair<QLabel*, QLabel*> pairs[] = {{h->left1Label, h->left1ValueLabel},
+                                                     {h->left2Label, h->left2ValueLabel},
+                                                     {h->left3Label, h->left3ValueLabel},
+                                                     {h->right1Label, h->right1ValueLabel},
+                                                     {h->right2Label, h->right2ValueLabel},
+                                                     {h->right3Label, h->right3ValueLabel}};
+        for (const auto& [caption, value] : pairs) {
+            const QString shown = value->text();
+            const bool cut = shown.endsWith(QChar(0x2026)) && value->toolTip().startsWith(shown.chopped(1));
+            if (!cut && !value->toolTip().isEmpty())
+                return QMap<QString, QString>();
+            out[caption->text().trimmed().isEmpty() ? QString::number(out.size()) : caption->text()] =
+                cut ? value->toolTip() : shown;
+        }
+        return out;
+    }
 };
 
 QTEST_MAIN(TestSheetView)

@@ -63,12 +63,13 @@ using namespace lumivorexcore;
 namespace sql_node_test {
 
 
-// What the fixture table reads as, in every database.
+// What the fixture table reads as, in every database: a date as its ISO
+// text, as pandas' read_sql_query gives dates (objects).
 inline const QStringList PEOPLE = {
     "id|qty|amount|name|born",
-    "int64|int64|float64|object|datetime64[ns]",
-    "1|7|10.5|Ann|2020-01-02 00:00:00",
-    "2||-3.25|Bo|1999-12-31 00:00:00",
+    "int64|int64|float64|object|object",
+    "1|7|10.5|Ann|2020-01-02",
+    "2||-3.25|Bo|1999-12-31",
     "3|0|||",
 };
 
@@ -76,19 +77,9 @@ inline const QStringList PEOPLE = {
 inline const QStringList VICTIM = {"DROP TABLE IF EXISTS victim", "CREATE TABLE victim (n INTEGER)",
                             "INSERT INTO victim VALUES (1), (2), (3)"};
 
-// SQLite has no date type: its dates stay the text they were written as.
-inline QStringList people_of(LVXConn kind)
-{
-    if (kind != LVXConn::SQLITE)
-        return PEOPLE;
-    return {
-        "id|qty|amount|name|born",
-        "int64|int64|float64|object|object",
-        "1|7|10.5|Ann|2020-01-02",
-        "2||-3.25|Bo|1999-12-31",
-        "3|0|||",
-    };
-}
+// SQLite has no date type: its dates stay the text they were written as,
+// which is how the other databases' dates read.
+inline QStringList people_of(LVXConn) { return PEOPLE; }
 
 // Forwards connections from a loopback port to the loopback port `target`,
 // each only after holding it for `hold_ms`, as a slow network or server

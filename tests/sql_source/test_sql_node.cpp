@@ -4,6 +4,7 @@
 // back, previews, kinds without a driver, validation, and secrets that never
 // reach a log. PostgreSQL and MariaDB are throw-away servers on loopback.
 #include "SqlNodeTest.h"
+#include "../core/PandasOracle.h"
 
 using namespace sql_node_test;
 
@@ -642,18 +643,29 @@ void TestSqlNode::date_column_is_a_date_in_both_databases_data()
 }
 
 // A DATE column reads the same from either database, read here or on the
-// node: a date-time at midnight with its date kept as the column's type, so
-// a table saved from the worksheet has a DATE column with the same days.
+// node: an object column of its ISO dates (as pandas' read_sql_query gives
+// date objects), its date kept as the column's type, so a table saved from
+// the worksheet has a DATE column with the same days.
 void TestSqlNode::date_column_is_a_date_in_both_databases()
 {
     QFETCH(LVXConn, kind);
     REQUIRE_SERVERS();
     const QString sql = QStringLiteral("select id, born from people order by id");
-    const QStringList cells = {"id|born", "int64|datetime64[ns]", "1|2020-01-02 00:00:00", "2|1999-12-31 00:00:00",
-                               "3|"};
+    const QStringList cells = {"id|born", "int64|object", "1|2020-01-02", "2|1999-12-31", "3|"};
     const RelationalRead here = RelationalClient::read_query(*conf_of(kind, sql));
     QCOMPARE(all_cells(here.df), cells);
     QCOMPARE(here.source_types.value(QStringLiteral("born")).kind, SqlSourceType::Kind::DATE);
+    // pandas' read_sql_query of the same query: the same cells and types.
+    if (oracle::available()) {
+        const bool my = kind == LVXConn::MYSQL;
+        const QJsonObject theirs = oracle::frame(
+            QStringLiteral("pd.read_sql_query(sys.argv[5], __import__(sys.argv[1]).connect(host='127.0.0.1', "
+                           "port=int(sys.argv[2]), user=sys.argv[3], password=sys.argv[4], %1='lvxtest'))")
+                .arg(my ? "database" : "dbname"),
+            {my ? "pymysql" : "psycopg2", QString::number(my ? _db.my_port : _db.pg_port), _db.user, _db.password,
+             sql});
+        oracle::compare(here.df, theirs);
+    }
     QVERIFY(!here.source_types.contains(QStringLiteral("id")));
 
     DataFramePtr df;
@@ -688,6 +700,8 @@ void TestSqlNode::kept_types_need_values_that_fit_data()
     QTest::newRow("numeric, too many whole digits") << f << "10000000000" << int(K::NUMERIC) << "double precision";
     QTest::newRow("numeric for text") << dtype::OBJECT << "1.5" << int(K::NUMERIC) << "text";
     QTest::newRow("date fits") << t << "2024-02-29 00:00:00" << int(K::DATE) << "date";
+    QTest::newRow("date as its ISO text fits") << dtype::OBJECT << "2024-02-29" << int(K::DATE) << "date";
+    QTest::newRow("date for other text") << dtype::OBJECT << "29.02.2024" << int(K::DATE) << "text";
     QTest::newRow("date with a time of day") << t << "2024-02-29 06:00:00" << int(K::DATE)
                                              << "timestamp without time zone";
     QTest::newRow("timestamptz") << t << "2024-02-29 06:00:00" << int(K::TIMESTAMPTZ) << "timestamp with time zone";
