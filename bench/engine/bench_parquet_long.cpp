@@ -49,19 +49,19 @@ bool write_parquet(const QString& path, int64_t rows)
         if (c == 0)
             cols << QStringLiteral("'CDISCPILOT01-01-' || (701 + i % 17) || '-' || lpad(CAST(i // 300 AS VARCHAR), 4, '0') AS USUBJID");
         else
-            cols << QStringLiteral("CASE WHEN (i * %1) %% 97 = 0 THEN NULL ELSE ([%2])[1 + (i * %3 + %1) %% %4] END AS C%1")
+            cols << QStringLiteral("CASE WHEN (i * %1) % 97 = 0 THEN NULL ELSE ([%2])[1 + (i * %3 + %1) % %4] END AS C%1")
                         .arg(c)
                         .arg(list)
                         .arg(2 * c + 1)
                         .arg(WORDS);
     }
     for (int c = 0; c < 40; ++c)
-        cols << QStringLiteral("CASE WHEN (i + %1) %% 23 = 0 THEN NULL ELSE round(((i * 7919 + %1 * 104729) %% 100000) / %2, %3) END AS N%1")
+        cols << QStringLiteral("CASE WHEN (i + %1) % 23 = 0 THEN NULL ELSE round(((i * 7919 + %1 * 104729) % 100000) / %2, %3) END AS N%1")
                     .arg(c)
                     .arg(c % 3 == 0 ? 1.0 : 37.0)
                     .arg(c % 4 + 1);
     for (int c = 0; c < 10; ++c)
-        cols << QStringLiteral("DATE '2013-01-01' + CAST((i * %1) %% 900 AS INTEGER) AS D%2").arg(c + 3).arg(c);
+        cols << QStringLiteral("DATE '2013-01-01' + CAST((i * %1) % 900 AS INTEGER) AS D%2").arg(c + 3).arg(c);
     auto con = FrameStore::instance().connection();
     const OPResult r = con->execute(QStringLiteral("COPY (SELECT %1 FROM range(%2) t(i)) TO %3 (FORMAT parquet)")
                                         .arg(cols.join(QStringLiteral(", ")))
