@@ -62,6 +62,11 @@ QString rows_text(const DataFrame& df, int64_t begin, int64_t end, QChar delim, 
 // Blocks of rows made at once, each on a thread of its own, beside the one
 // being written: the text of a value is most of an export's time.
 constexpr int BLOCKS_AT_ONCE = 4;
+// The rows of the first block, made alone: the characters of its rows size
+// the blocks after it to about BLOCK_CHARS of text (long texts make few
+// rows a block), within the cells a block may hold.
+constexpr int64_t FIRST_BLOCK_ROWS = 256;
+constexpr int64_t BLOCK_CHARS = int64_t(4) << 20;
 
 // Writes the CSV through `sink`, a chunk of text at a time, each chunk made
 // by `encode` of its text (on the thread that made the text); `rows_done`,
@@ -76,27 +81,36 @@ void produce_csv(const DataFramePtr& df, QChar delim, Encode encode, Sink sink, 
     for (const QString& n : df->columns())
         header << csv_field(n, delim, ncol == 1);
     sink(encode(header.join(delim) + QLatin1Char('\n')));
-    // Blocks of a sixteenth of the cells a block of the frame's window
-    // holds: the blocks under way hold a fraction of one such window, and
-    // the first are made soon.
-    const int64_t chunk_rows = std::clamp<int64_t>(CHUNK_CELLS / 16 / std::max(1, ncol), 1, CHUNK_ROWS);
+    // A sixteenth of the cells of a block of the frame's window at most:
+    // the blocks under way hold a fraction of one such window.
+    const int64_t most_rows = std::clamp<int64_t>(CHUNK_CELLS / 16 / std::max(1, ncol), 1, CHUNK_ROWS);
     const int64_t rows = df->row_count();
-    using Chunk = decltype(encode(QString()));
-    std::deque<std::future<Chunk>> made;
-    int64_t next = 0;
+    struct Block {
+        decltype(encode(QString())) text;
+        int64_t rows = 0, chars = 0;
+    };
+    std::deque<std::future<Block>> made;
+    int64_t next = 0, block_rows = std::min(most_rows, FIRST_BLOCK_ROWS);
+    bool sized = false;
     const auto start_next = [&]() {
-        const int64_t begin = next, end = std::min(rows, next + chunk_rows);
+        const int64_t begin = next, end = std::min(rows, next + block_rows);
         next = end;
         made.push_back(std::async(std::launch::async, [&df, &times, &encode, begin, end, delim]() {
-            return encode(rows_text(*df, begin, end, delim, times));
+            const QString text = rows_text(*df, begin, end, delim, times);
+            return Block{encode(text), end - begin, text.size()};
         }));
     };
     for (int64_t written = 0; written < rows;) {
-        while (next < rows && made.size() < std::size_t(BLOCKS_AT_ONCE))
+        while (next < rows && made.size() < std::size_t(sized ? BLOCKS_AT_ONCE : 1))
             start_next();
-        sink(made.front().get());
+        Block b = made.front().get();
         made.pop_front();
-        written = std::min(rows, written + chunk_rows);
+        if (!sized) {
+            sized = true;
+            block_rows = std::clamp<int64_t>(BLOCK_CHARS * b.rows / std::max<int64_t>(1, b.chars), 1, most_rows);
+        }
+        sink(b.text);
+        written += b.rows;
         if (!rows_done(written))
             return; // the blocks under way are waited for as they go
     }
