@@ -29,8 +29,10 @@ QString csv_field(const QString& text, QChar delim, bool only_field)
 {
     if (only_field && text.isEmpty())
         return QStringLiteral("\"\"");
-    if (text.contains(delim) || text.contains(QLatin1Char('"')) || text.contains(QLatin1Char('\n'))
-        || text.contains(QLatin1Char('\r'))) {
+    const bool quoted = std::any_of(text.cbegin(), text.cend(), [delim](QChar c) {
+        return c == delim || c == QLatin1Char('"') || c == QLatin1Char('\n') || c == QLatin1Char('\r');
+    });
+    if (quoted) {
         QString q = text;
         q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
         return QLatin1Char('"') + q + QLatin1Char('"');
