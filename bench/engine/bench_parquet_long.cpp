@@ -13,6 +13,7 @@
 //
 // bench_parquet_long [PATH] [--rows N] [--runs N]
 //   PATH   a parquet file to read instead (kept)
+#include "MeasuredRead.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
@@ -105,12 +106,6 @@ int run_step(const QString& step, const QString& path, const QString& csv)
     return 0;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -155,8 +150,8 @@ int main(int argc, char** argv)
             }
             seconds[std::size_t(s)].push_back(child.readAllStandardOutput().trimmed().toDouble());
         }
-    const double load = median(seconds[0]), engine = median(seconds[1]);
-    const double exported = median(seconds[2]), engine_exported = median(seconds[3]);
+    const double load = bench::median(seconds[0]), engine = bench::median(seconds[1]);
+    const double exported = bench::median(seconds[2]), engine_exported = bench::median(seconds[3]);
     std::printf("  load:         ours %7.3f s, engine's read %7.3f s: %.2fx (goal <= %.1fx)\n", load, engine,
                 load / engine, GOAL);
     std::printf("  load + CSV:   ours %7.3f s, engine's read + COPY %7.3f s: %.2fx (goal <= %.1fx)\n", exported,
