@@ -94,10 +94,12 @@ void produce_csv(const DataFramePtr& df, QChar delim, Encode encode, Sink sink, 
     std::deque<std::future<Block>> made;
     int64_t next = 0, block_rows = std::min(most_rows, FIRST_BLOCK_ROWS);
     bool sized = false;
+    const std::shared_ptr<FrameStore::Cancellable> task = FrameStore::Cancellable::current();
     const auto start_next = [&]() {
         const int64_t begin = next, end = std::min(rows, next + block_rows);
         next = end;
-        made.push_back(std::async(std::launch::async, [&df, &times, &encode, begin, end, delim]() {
+        made.push_back(std::async(std::launch::async, [&df, &times, &encode, begin, end, delim, task]() {
+            const FrameStore::Cancellable::Scope cancellable(task); // the export's, on its blocks' threads
             const QString text = rows_text(*df, begin, end, delim, times);
             return Block{encode(text), end - begin, text.size()};
         }));

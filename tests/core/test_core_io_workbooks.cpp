@@ -414,7 +414,7 @@ void TestCoreIoWorkbooks::csv_export_matches_pandas()
 
 // A frame of many blocks of rows, made on several threads at once, is
 // written in its order as pandas writes it; its progress counts every row,
-// and a stop after the first block leaves no file.
+// and a stop after the first block, or a cancel of its task, leaves no file.
 void TestCoreIoWorkbooks::csv_export_of_many_blocks()
 {
     if (!_pandas)
@@ -447,6 +447,16 @@ void TestCoreIoWorkbooks::csv_export_of_many_blocks()
     const OPResult r = FileWriter::write_csv(df, stopped, QLatin1Char(','), [](int64_t) { return false; });
     QVERIFY(r.error);
     QVERIFY(!QFile::exists(stopped));
+    // A task cancelled is cancelled on the threads of its blocks too (a
+    // frame without times: they alone read the frame).
+    const auto task = std::make_shared<FrameStore::Cancellable>();
+    task->cancel();
+    const QString cancelled = _dir.filePath("export_cancelled.csv");
+    {
+        const FrameStore::Cancellable::Scope scope(task);
+        QVERIFY(FileWriter::write_csv(df->select_columns(std::vector<int>{0, 1, 2, 3, 5}), cancelled).error);
+    }
+    QVERIFY(!QFile::exists(cancelled));
 }
 
 // Durations and dates take one form per column, as pandas writes them:
