@@ -8,6 +8,9 @@
 #include <QFile>
 #include <QString>
 
+#include <algorithm>
+#include <vector>
+
 #include <sys/resource.h>
 
 namespace bench {
@@ -30,6 +33,13 @@ inline double address_space_peak_mb()
         if (line.startsWith("VmPeak:"))
             return line.mid(7).trimmed().split(' ').first().toDouble() / 1024.0;
     return 0;
+}
+
+// The median of `v` (of its middle two when even); 0 when empty.
+inline double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 inline MeasuredRead measured_read(const QString& path)

@@ -4,7 +4,14 @@
 // peak memory is its own; for the file of many rows, then a sort and a filter
 // of its text column (medians of several runs), which read the mended column.
 //
+// With --long instead, files of long text records (40,000 of 3 KB and 2,000
+// of 30 KB: an id, a title, a score and a quoted text of words), each read
+// and written back as CSV in a child (FileReader::read, then
+// FileWriter::write_csv) and by pandas (read_csv, then to_csv): prints the
+// peak memory of each beside the goal (ours within 1.5x pandas').
+//
 // bench_csv_odd [--rows N] [--odd N] [--big N] [--big-mb X] [--runs N]
+// bench_csv_odd --long
 //   --rows    rows of the file of many rows (default 3,000,000)
 //   --odd     its odd fields, spread over it (default 256)
 //   --big     odd fields of the file of large fields (default 20)
@@ -13,14 +20,17 @@
 #include "MeasuredRead.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/util/ProcessMemory.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 #include <vector>
 
@@ -68,6 +78,96 @@ bool write_large_fields(const QString& path, int count, int64_t bytes, bool blan
             return false;
     }
     return true;
+}
+
+// `count` records of an id, a title, a score and a quoted text of words of
+// about `text_bytes`.
+bool write_long_records(const QString& path, int count, int text_bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const QList<QByteArray> words{"alpha", "beta", "gamma", "delta", "river", "stone", "cloud", "paper", "omega"};
+    QByteArray block = "id,title,score,body\n";
+    for (int i = 0; i < count; ++i) {
+        block += QByteArray::number(i) + ",record " + QByteArray::number(i) + ',' + QByteArray::number(i % 1000 / 8.0)
+                 + ",\"";
+        for (int n = 0, w = i; n < text_bytes; ++w) {
+            const QByteArray& word = words[w * 7 % words.size()];
+            block += word + ' ';
+            n += word.size() + 1;
+        }
+        block += "\"\n";
+        if (block.size() > (1 << 20)) {
+            if (f.write(block) != block.size())
+                return false;
+            block.clear();
+        }
+    }
+    return f.write(block) == block.size();
+}
+
+// Our read and write of `path` in this process: prints the peak memory in MB.
+int read_and_write(const QString& path, const QString& out)
+{
+    const bench::MeasuredRead m = bench::measured_read(path);
+    if (m.result.op_result.error) {
+        std::printf("refused: %s\n", qPrintable(m.result.op_result.msg));
+        return 1;
+    }
+    const OPResult w = FileWriter::write_csv(m.result.df, out);
+    if (w.error) {
+        std::printf("not written: %s\n", qPrintable(w.msg));
+        return 1;
+    }
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    std::printf("%.0f\n", double(u.ru_maxrss) / 1024.0);
+    return 0;
+}
+
+// The peak memory in MB the child `program` `args` prints; 0 when it fails.
+double child_peak(const QString& program, const QStringList& args)
+{
+    QProcess child;
+    child.start(program, args);
+    if (!child.waitForFinished(-1) || child.exitCode() != 0) {
+        std::printf("%s failed: %s%s\n", qPrintable(program), child.readAllStandardOutput().constData(),
+                    child.readAllStandardError().constData());
+        return 0;
+    }
+    return child.readAllStandardOutput().trimmed().toDouble();
+}
+
+const char* PANDAS_READ_WRITE = R"PY(
+import resource, sys, pandas as pd
+pd.read_csv(sys.argv[1]).to_csv(sys.argv[2], index=False)
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+)PY";
+
+int long_records(const QTemporaryDir& dir)
+{
+    constexpr double GOAL = 1.5;
+    std::printf("%-26s %9s %12s %9s %11s\n", "file", "MB", "ours MB", "pandas MB", "ours/pandas");
+    bool ok = true;
+    for (const auto& [count, kb] : {std::pair<int, int>{40000, 3}, std::pair<int, int>{2000, 30}}) {
+        const QString path = dir.filePath(QStringLiteral("long_%1.csv").arg(kb)), out = dir.filePath("written.csv");
+        if (!write_long_records(path, count, kb * 1000)) {
+            std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+            return 1;
+        }
+        const double ours = child_peak(QCoreApplication::applicationFilePath(), {QStringLiteral("--read-write"), path, out});
+        const double pandas =
+            child_peak(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromLatin1(PANDAS_READ_WRITE), path, out});
+        ok = ok && ours > 0 && pandas > 0;
+        std::printf("%-26s %9.0f %12.0f %9.0f %6.2fx (goal <= %.1fx)\n",
+                    qPrintable(QStringLiteral("%1 records of %2 KB").arg(count).arg(kb)),
+                    double(QFileInfo(path).size()) / 1e6, ours, pandas, pandas > 0 ? ours / pandas : 0.0, GOAL);
+        std::fflush(stdout);
+        QFile::remove(path);
+        QFile::remove(out);
+    }
+    return ok ? 0 : 1;
 }
 
 double median(std::vector<double> v)
@@ -142,6 +242,12 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments();
     if (args.size() >= 4 && args[1] == QLatin1String("--child"))
         return read_one(args[2], args.contains(QStringLiteral("--ops")), args[3].toInt());
+    if (args.size() == 4 && args[1] == QLatin1String("--read-write"))
+        return read_and_write(args[2], args[3]);
+    if (args.contains(QStringLiteral("--long"))) {
+        QTemporaryDir dir;
+        return long_records(dir);
+    }
     int64_t rows = 3'000'000, odd = 256;
     int big = 20, runs = 3;
     double big_mb = 3.5;

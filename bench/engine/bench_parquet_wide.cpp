@@ -98,12 +98,6 @@ bool measure(const QString& self, const QString& path, Figures* out)
     return true;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -153,8 +147,8 @@ int main(int argc, char** argv)
     for (int i = 0; i < runs; ++i)
         if (!measure(app.applicationFilePath(), parquet, &of_parquet) || !measure(app.applicationFilePath(), csv, &of_csv))
             return 1;
-    const double pw = median(of_parquet.wall), pp = median(of_parquet.peak);
-    const double cw = median(of_csv.wall), cp = median(of_csv.peak);
+    const double pw = bench::median(of_parquet.wall), pp = bench::median(of_parquet.peak);
+    const double cw = bench::median(of_csv.wall), cp = bench::median(of_csv.peak);
     std::printf("  parquet: %7.3f s wall, %6.0f MB peak\n", pw, pp);
     std::printf("  CSV:     %7.3f s wall, %6.0f MB peak\n", cw, cp);
     std::printf("  parquet / CSV: time %.2fx, memory %.2fx (goal <= %.1fx)\n", pw / cw, pp / cp, GOAL);

@@ -120,6 +120,9 @@ bool write_tabs(const QString& path, int tabs, bool charts)
     return fixture::write_parts(path, workbook(list, {}, more));
 }
 
+// The goal of each read.
+constexpr double GOAL_SECONDS = 10;
+
 int read_one(const QString& path)
 {
     const bench::MeasuredRead m = bench::measured_read(path);
@@ -128,9 +131,9 @@ int read_one(const QString& path)
         std::printf("  ours:   refused in %.2f s wall, %.2f s CPU, %.0f MB peak: %s\n", m.wall_seconds, m.cpu_seconds,
                     m.peak_mb, qPrintable(r.op_result.msg.left(300)));
     else
-        std::printf("  ours:   %lld rows x %d columns: %.2f s wall, %.2f s CPU, %.0f MB peak (%s)\n",
-                    static_cast<long long>(r.df->row_count()), r.df->column_count(), m.wall_seconds, m.cpu_seconds,
-                    m.peak_mb, qPrintable(r.op_result.msg.left(200)));
+        std::printf("  ours:   %lld rows x %d columns: %.2f s wall (goal <= %.0f s), %.2f s CPU, %.0f MB peak (%s)\n",
+                    static_cast<long long>(r.df->row_count()), r.df->column_count(), m.wall_seconds, GOAL_SECONDS,
+                    m.cpu_seconds, m.peak_mb, qPrintable(r.op_result.msg.left(200)));
     std::fflush(stdout);
     return 0;
 }

@@ -325,6 +325,8 @@ void FrameStore::Cancellable::cancel()
         con->interrupt();
 }
 
+std::shared_ptr<FrameStore::Cancellable> FrameStore::Cancellable::current() { return t_cancellable; }
+
 FrameStore::Cancellable::Scope::Scope(std::shared_ptr<Cancellable> cancellable) : _previous(std::move(t_cancellable))
 {
     t_cancellable = std::move(cancellable);

@@ -35,6 +35,9 @@ public:
     class Cancellable {
     public:
         void cancel();
+        // The one whose Scope is alive on this thread, if any: for a Scope
+        // of the same task on the threads it starts.
+        static std::shared_ptr<Cancellable> current();
 
         class Scope {
         public:

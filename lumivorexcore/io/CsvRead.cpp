@@ -25,26 +25,6 @@ namespace {
 
 // A quick look at a text file larger than this reads its start only.
 constexpr int64_t ESTIMATE_ABOVE_BYTES = int64_t(64) << 20;
-// A whole CSV file of this size or less is stored in memory, where DuckDB
-// stores it in about two thirds of the time it takes to write it compressed
-// to the store's database file (1,000,000 rows, 50 MB: 0.20 s against
-// 0.33 s) at no higher peak.
-constexpr int64_t IN_MEMORY_BYTES = int64_t(64) << 20;
-// A larger file is stored in memory too while memory is free for this many
-// times its size (its table and the read's buffers take about 1.7 times
-// it, the rest is for the work on the frame after, which the engine's
-// memory limit keeps within bounds), else in the store's file, where it is
-// written compressed at about half DuckDB's pace in memory (50,000,000 rows,
-// 2.7 GB: 18 s against 10 s).
-constexpr int64_t FREE_MEMORY_PER_BYTE = 3;
-
-// Whether the whole of a CSV file of `bytes` is read into a table in memory
-// rather than the store's file.
-bool read_into_memory(int64_t bytes)
-{
-    return bytes <= IN_MEMORY_BYTES || bytes * FREE_MEMORY_PER_BYTE <= FrameStore::available_memory();
-}
-
 // The file read as text (its first `limit` rows when not negative), then
 // typed over all its values: the read when the typed reads do not apply.
 // Throws UserError naming `path` when DuckDB cannot read it.

@@ -13,6 +13,8 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <deque>
+#include <future>
 
 namespace lumivorexcore {
 
@@ -27,8 +29,10 @@ QString csv_field(const QString& text, QChar delim, bool only_field)
 {
     if (only_field && text.isEmpty())
         return QStringLiteral("\"\"");
-    if (text.contains(delim) || text.contains(QLatin1Char('"')) || text.contains(QLatin1Char('\n'))
-        || text.contains(QLatin1Char('\r'))) {
+    const bool quoted = std::any_of(text.cbegin(), text.cend(), [delim](QChar c) {
+        return c == delim || c == QLatin1Char('"') || c == QLatin1Char('\n') || c == QLatin1Char('\r');
+    });
+    if (quoted) {
         QString q = text;
         q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
         return QLatin1Char('"') + q + QLatin1Char('"');
@@ -36,42 +40,84 @@ QString csv_field(const QString& text, QChar delim, bool only_field)
     return text;
 }
 
-// Writes the CSV through `sink`, a chunk of text at a time; `rows_done`,
+// The CSV text of rows [begin, end) of `df`.
+QString rows_text(const DataFrame& df, int64_t begin, int64_t end, QChar delim, const std::vector<TimeForm>& times)
+{
+    const int ncol = df.column_count();
+    const bool single = ncol == 1;
+    QString out;
+    const FrameWindow w = df.window(begin, end, {}, false);
+    for (int64_t r = 0; r < w.rows; ++r) {
+        for (int c = 0; c < ncol; ++c) {
+            if (c)
+                out += delim;
+            const CellValue& v = w.at(r, c);
+            const bool is_time = std::holds_alternative<duck::Timestamp>(v) || std::holds_alternative<duck::Timedelta>(v);
+            out += csv_field(is_time ? time_form_text(v, times[std::size_t(c)]) : cell_text(v, w.column_dtypes[c]),
+                             delim, single);
+        }
+        out += QLatin1Char('\n');
+    }
+    return out;
+}
+
+// Blocks of rows made at once, each on a thread of its own, beside the one
+// being written: the text of a value is most of an export's time.
+constexpr int BLOCKS_AT_ONCE = 4;
+// The rows of the first block, made alone: the characters of its rows size
+// the blocks after it to about BLOCK_CHARS of text (long texts make few
+// rows a block), within the cells a block may hold.
+constexpr int64_t FIRST_BLOCK_ROWS = 256;
+constexpr int64_t BLOCK_CHARS = int64_t(4) << 20;
+
+// Writes the CSV through `sink`, a chunk of text at a time, each chunk made
+// by `encode` of its text (on the thread that made the text); `rows_done`,
 // after each block of rows, returns false to stop.
-template <typename Sink, typename RowsDone>
-void produce_csv(const DataFramePtr& df, QChar delim, Sink sink, RowsDone rows_done)
+template <typename Encode, typename Sink, typename RowsDone>
+void produce_csv(const DataFramePtr& df, QChar delim, Encode encode, Sink sink, RowsDone rows_done)
 {
     const int ncol = df->column_count();
     // Timestamps and durations as pandas writes them: one form per column.
     const std::vector<TimeForm> times = time_forms(*df);
-    const bool single = ncol == 1;
-    QString out;
     QStringList header;
     for (const QString& n : df->columns())
-        header << csv_field(n, delim, single);
-    out = header.join(delim) + QLatin1Char('\n');
-    const int64_t chunk_rows = std::clamp<int64_t>(CHUNK_CELLS / std::max(1, ncol), 1, CHUNK_ROWS);
-    for (int64_t begin = 0; begin < df->row_count(); begin += chunk_rows) {
-        const FrameWindow w = df->window(begin, begin + chunk_rows, {}, false);
-        for (int64_t r = 0; r < w.rows; ++r) {
-            for (int c = 0; c < ncol; ++c) {
-                if (c)
-                    out += delim;
-                const CellValue& v = w.at(r, c);
-                const bool is_time =
-                    std::holds_alternative<duck::Timestamp>(v) || std::holds_alternative<duck::Timedelta>(v);
-                out += csv_field(is_time ? time_form_text(v, times[std::size_t(c)]) : cell_text(v, w.column_dtypes[c]),
-                                 delim, single);
-            }
-            out += QLatin1Char('\n');
+        header << csv_field(n, delim, ncol == 1);
+    sink(encode(header.join(delim) + QLatin1Char('\n')));
+    // A sixteenth of the cells of a block of the frame's window at most:
+    // the blocks under way hold a fraction of one such window.
+    const int64_t most_rows = std::clamp<int64_t>(CHUNK_CELLS / 16 / std::max(1, ncol), 1, CHUNK_ROWS);
+    const int64_t rows = df->row_count();
+    struct Block {
+        decltype(encode(QString())) text;
+        int64_t rows = 0, chars = 0;
+    };
+    std::deque<std::future<Block>> made;
+    int64_t next = 0, block_rows = std::min(most_rows, FIRST_BLOCK_ROWS);
+    bool sized = false;
+    const std::shared_ptr<FrameStore::Cancellable> task = FrameStore::Cancellable::current();
+    const auto start_next = [&]() {
+        const int64_t begin = next, end = std::min(rows, next + block_rows);
+        next = end;
+        made.push_back(std::async(std::launch::async, [&df, &times, &encode, begin, end, delim, task]() {
+            const FrameStore::Cancellable::Scope cancellable(task); // the export's, on its blocks' threads
+            const QString text = rows_text(*df, begin, end, delim, times);
+            return Block{encode(text), end - begin, text.size()};
+        }));
+    };
+    for (int64_t written = 0; written < rows;) {
+        while (next < rows && made.size() < std::size_t(sized ? BLOCKS_AT_ONCE : 1))
+            start_next();
+        Block b = made.front().get();
+        made.pop_front();
+        if (!sized) {
+            sized = true;
+            block_rows = std::clamp<int64_t>(BLOCK_CHARS * b.rows / std::max<int64_t>(1, b.chars), 1, most_rows);
         }
-        sink(out);
-        out.clear();
-        if (!rows_done(std::min(begin + chunk_rows, df->row_count())))
-            return;
+        sink(b.text);
+        written += b.rows;
+        if (!rows_done(written))
+            return; // the blocks under way are waited for as they go
     }
-    if (!out.isEmpty())
-        sink(out);
 }
 
 bool every_row(int64_t) { return true; }
@@ -111,7 +157,8 @@ OPResult copy_to(const DataFramePtr& df, const QString& path, const QString& for
 QString FileWriter::to_csv_text(const DataFramePtr& df, QChar delimiter)
 {
     QString all;
-    produce_csv(df, delimiter, [&](const QString& chunk) { all += chunk; }, every_row);
+    produce_csv(df, delimiter, [](QString text) { return text; }, [&](const QString& chunk) { all += chunk; },
+                every_row);
     return all;
 }
 
@@ -123,7 +170,8 @@ OPResult FileWriter::write_csv(const DataFramePtr& df, const QString& path, QCha
             QStringLiteral("Could not write '%1': %2").arg(QDir::toNativeSeparators(path), f.errorString()));
     bool stopped = false;
     try {
-        produce_csv(df, delimiter, [&](const QString& chunk) { f.write(chunk.toUtf8()); },
+        produce_csv(df, delimiter, [](const QString& text) { return text.toUtf8(); },
+                    [&](const QByteArray& chunk) { f.write(chunk); },
                     [&](int64_t rows) {
                         if (progress && !progress(rows))
                             stopped = true;

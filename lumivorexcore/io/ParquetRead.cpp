@@ -39,6 +39,20 @@ QStringList parquet_names(const DuckPath& p)
     return names;
 }
 
+// About the bytes the table of the file takes in memory, or more: sixteen
+// a value and the values' bytes uncompressed. -1 when unknown.
+int64_t table_bytes(const DuckPath& p)
+{
+    auto con = FrameStore::instance().connection();
+    OPResult r;
+    const int64_t n = count_of(*con,
+                               QStringLiteral("SELECT CAST(sum(num_values * 16 + total_uncompressed_size) AS BIGINT) "
+                                              "FROM parquet_metadata(%1)")
+                                   .arg(p.literal()),
+                               &r);
+    return r.error ? -1 : n;
+}
+
 // The load message's note on columns of times the file states in UTC.
 QString utc_note(const QStringList& names)
 {
@@ -68,6 +82,9 @@ Loaded load_parquet(const QString& path, const ReadSpec& spec)
         return l;
     }
     const DuckPath p(path);
+    // Stored in memory as a CSV file of its table's size would be.
+    const int64_t bytes = table_bytes(p);
+    const FrameStore::FileBacked file_backed(bytes < 0 || !read_into_memory(bytes));
     QString source = QStringLiteral("read_parquet(%1, hive_partitioning=false)").arg(p.literal());
     QStringList names = parquet_names(p);
     std::vector<duck::ColumnInfo> cols;

@@ -16,6 +16,11 @@ namespace lumivorexcore::file_read {
 
 inline QString qlit(const QString& s) { return duck::Connection::quote_literal(s); }
 
+// Whether a read of `bytes` of CSV text (or a table of about that many
+// bytes, of another format) is stored in a table in memory rather than the
+// store's file: when small, or while memory is free for several times it.
+bool read_into_memory(int64_t bytes);
+
 // The folder of this process's read copies ("read-<pid>" in the engine's
 // temporary folder, the user's alone), made when missing. Start-up removes
 // the folders of processes that no longer run: no copy outlives a crash

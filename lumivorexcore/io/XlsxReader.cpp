@@ -3,6 +3,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/CsvValue.h"
 #include "lumivorexcore/io/FileKind.h"
+#include "lumivorexcore/io/XlsxStrings.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/NumberUtil.h"
 
@@ -26,6 +27,10 @@
 namespace lumivorexcore {
 
 namespace {
+
+using xlsx::decode_escapes;
+using xlsx::is_element;
+using xlsx::SharedStrings;
 
 // Longest stretch of a part between two "<" that is read: a text or a tag
 // longer than this is refused before the XML reader gathers it whole (a
@@ -98,6 +103,9 @@ protected:
             fail(); // the XML reader would wait for more for ever
         if (n <= 0)
             return n < 0 ? -1 : 0;
+        // Between two "<" of a read of at most MAX_XML_RUN bytes there is
+        // no longer stretch than that: the stretches across its edges alone
+        // are measured then.
         const char* const end = data + n;
         for (const char* p = data;;) {
             const char* lt = static_cast<const char*>(std::memchr(p, '<', std::size_t(end - p)));
@@ -110,6 +118,10 @@ protected:
                 return qint64(n);
             _run = 0;
             p = lt + 1;
+            if (n <= MAX_XML_RUN) {
+                _run = end - (static_cast<const char*>(memrchr(p - 1, '<', std::size_t(end - p + 1))) + 1);
+                return qint64(n);
+            }
         }
     }
     qint64 writeData(const char*, qint64) override { return -1; }
@@ -144,29 +156,6 @@ struct Cell {
     int64_t micros = 0;
 };
 
-// A workbook's shared strings as one text and where each of them ends: four
-// bytes a string beside its characters.
-class SharedStrings {
-public:
-    int size() const { return int(_ends.size()); }
-    QStringView at(int i) const
-    {
-        const uint32_t begin = i ? _ends[std::size_t(i) - 1] : 0;
-        return QStringView(_chars.constData() + begin, qsizetype(_ends[std::size_t(i)] - begin));
-    }
-    void reserve(int64_t n) { _ends.reserve(std::size_t(n)); }
-    // Within MAX_SHEET_TEXT_CHARS in all, so that the ends fit 32 bits.
-    void append(const QString& s)
-    {
-        _chars += s;
-        _ends.push_back(uint32_t(_chars.size()));
-    }
-
-private:
-    QString _chars;
-    std::vector<uint32_t> _ends;
-};
-
 QStringView text_view(const Cell& c, const SharedStrings& strings)
 {
     return c.shared >= 0 ? strings.at(c.shared) : QStringView(c.text);
@@ -178,51 +167,6 @@ const QStringList& na_words()
                                    "-nan", "1.#IND", "1.#QNAN", "<NA>", "N/A",     "NA",       "NULL",
                                    "NaN",  "n/a",  "nan",     "null"};
     return words;
-}
-
-// Text as a workbook's strings hold it: characters that XML cannot carry
-// are written _xHHHH_ (one UTF-16 unit in hex), and a "_" that would start
-// such an escape as _x005F_. An escaped NUL stays as written: no cell text
-// holds one.
-QString decode_escapes(const QString& s)
-{
-    if (!s.contains(QLatin1String("_x")))
-        return s;
-    QString out;
-    out.reserve(s.size());
-    for (int i = 0; i < s.size();) {
-        if (s[i] == QLatin1Char('_') && i + 6 < s.size() && s[i + 1] == QLatin1Char('x')
-            && s[i + 6] == QLatin1Char('_')) {
-            bool ok = false;
-            const ushort unit = s.midRef(i + 2, 4).toUShort(&ok, 16);
-            const bool hex = ok && std::all_of(s.constBegin() + i + 2, s.constBegin() + i + 6, [](QChar c) {
-                return c.isDigit() || (c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f'));
-            });
-            if (hex && unit != 0) {
-                out += QChar(unit);
-                i += 7;
-                continue;
-            }
-        }
-        out += s[i++];
-    }
-    return out;
-}
-
-// The namespaces of a workbook's own elements: SpreadsheetML as Excel writes
-// it and in its strict form. An element of the same name in another
-// namespace (an extension's x14:workbookPr) is not the workbook's.
-bool in_main_namespace(const QXmlStreamReader& x)
-{
-    const QStringRef ns = x.namespaceUri();
-    return ns.isEmpty() || ns == QLatin1String("http://schemas.openxmlformats.org/spreadsheetml/2006/main")
-           || ns == QLatin1String("http://purl.oclc.org/ooxml/spreadsheetml/main");
-}
-
-// Whether the reader stands on the workbook's own element `name`.
-bool is_element(const QXmlStreamReader& x, const char* name)
-{
-    return x.name() == QLatin1String(name) && in_main_namespace(x);
 }
 
 // The relationship id attribute (r:id) of the element the reader stands on;
@@ -492,7 +436,8 @@ public:
 
     // Past MAX_SHEET_TEXT_CHARS of text in all they are counted, not kept,
     // and refused with their size; past MAX_SHARED_STRINGS strings they are
-    // refused at once.
+    // refused at once. A part of the plain form is read without an XML
+    // reader; another is read again with one.
     SharedStrings shared_strings() const
     {
         SharedStrings out;
@@ -500,46 +445,22 @@ public:
         auto dev = part.isEmpty() ? nullptr : open_entry(part);
         if (!dev)
             return out;
-        QXmlStreamReader x(dev.get());
-        QString cur;
-        int phonetic = 0;
-        int64_t chars = 0, count = 0;
-        while (!x.atEnd()) {
-            const auto t = x.readNext();
-            if (t == QXmlStreamReader::StartElement) {
-                if (is_element(x, "si")) {
-                    cur.clear();
-                } else if (is_element(x, "rPh")) {
-                    ++phonetic;
-                } else if (is_element(x, "t") && !phonetic) {
-                    cur += decode_escapes(x.readElementText());
-                } else if (is_element(x, "sst") && count == 0) {
-                    // The count the part states, where it fits, saves growing
-                    // the ends: pages reserved but not reached take no memory.
-                    const qint64 stated = x.attributes().value(QLatin1String("uniqueCount")).toLongLong();
-                    if (stated > 0 && stated <= MAX_SHARED_STRINGS)
-                        out.reserve(stated);
-                }
-            } else if (t == QXmlStreamReader::EndElement) {
-                if (is_element(x, "si")) {
-                    if (++count > MAX_SHARED_STRINGS)
-                        fail(QStringLiteral("its shared strings number more than the %1 that can be read")
-                                 .arg(count_text(MAX_SHARED_STRINGS)));
-                    chars += cur.size();
-                    if (chars <= MAX_SHEET_TEXT_CHARS)
-                        out.append(cur);
-                    cur.clear();
-                } else if (is_element(x, "rPh")) {
-                    --phonetic;
-                }
-            }
+        xlsx::StringsRead r = xlsx::read_plain_strings(*dev, out, MAX_SHARED_STRINGS, MAX_SHEET_TEXT_CHARS);
+        if (r.outcome == xlsx::StringsRead::NOT_PLAIN) {
+            out.clear();
+            if (!(dev = open_entry(part)))
+                return out;
+            r = xlsx::read_xml_strings(*dev, out, MAX_SHARED_STRINGS, MAX_SHEET_TEXT_CHARS);
         }
+        if (r.outcome == xlsx::StringsRead::TOO_MANY)
+            fail(QStringLiteral("its shared strings number more than the %1 that can be read")
+                     .arg(count_text(MAX_SHARED_STRINGS)));
         check_stream(*dev, QStringLiteral("its shared strings"));
-        if (x.hasError())
-            fail(QStringLiteral("its shared strings are damaged (%1)").arg(x.errorString()));
-        if (chars > MAX_SHEET_TEXT_CHARS)
+        if (r.outcome == xlsx::StringsRead::BAD_XML)
+            fail(QStringLiteral("its shared strings are damaged (%1)").arg(r.error));
+        if (r.chars > MAX_SHEET_TEXT_CHARS)
             fail(QStringLiteral("its shared strings hold %1 characters of text, more than the %2 that can be read")
-                     .arg(count_text(chars), count_text(MAX_SHEET_TEXT_CHARS)));
+                     .arg(count_text(r.chars), count_text(MAX_SHEET_TEXT_CHARS)));
         return out;
     }
 

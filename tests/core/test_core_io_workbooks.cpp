@@ -53,6 +53,7 @@ private slots:
     void xlsx_cells_match_pandas();
     void csv_export_matches_pandas();
     void csv_export_writes_times_as_pandas();
+    void csv_export_of_many_blocks();
     void exports_read_back();
     void xlsx_export_keeps_every_double();
     void export_replaces_only_its_target_data();
@@ -409,6 +410,53 @@ void TestCoreIoWorkbooks::csv_export_matches_pandas()
     QCOMPARE(read_text(ours), o["csv"].toString());
     QCOMPARE(FileWriter::to_csv_text(df), read_text(ours));
     QCOMPARE(FileWriter::to_csv_text(df->select_columns(std::vector<int>{5}), '\t'), QString("a,b\n\"\"\n\"\"\né\n"));
+}
+
+// A frame of many blocks of rows, made on several threads at once, is
+// written in its order as pandas writes it; its progress counts every row,
+// and a stop after the first block, or a cancel of its task, leaves no file.
+void TestCoreIoWorkbooks::csv_export_of_many_blocks()
+{
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    const int64_t rows = 200'003;
+    const DataFramePtr df = DataFrame::from_query(
+        QStringLiteral("SELECT i AS n, CASE WHEN i % 7 = 0 THEN NULL ELSE i / 8.0 + 1e-7 * i END AS x, "
+                       "CASE WHEN i % 5 = 0 THEN 'a, \"' || i || '\"' ELSE 't' || i END AS text, i % 3 = 0 AS flag, "
+                       "TIMESTAMP '2020-01-01' + INTERVAL (i % 400) DAY + INTERVAL (i % 61) SECOND AS \"when\", "
+                       "i * 3 AS a, i * 5 AS b, i * 7 AS c FROM range(%1) t(i) ORDER BY i")
+            .arg(rows));
+    QCOMPARE(df->row_count(), rows);
+    const QString ours = _dir.filePath("export_blocks.csv");
+    std::vector<int64_t> told;
+    QVERIFY(FileWriter::write_csv(df, ours, QLatin1Char(','), [&](int64_t n) {
+                told.push_back(n);
+                return true;
+            }).success);
+    QVERIFY(told.size() > 4);
+    QVERIFY(std::is_sorted(told.begin(), told.end()));
+    QCOMPARE(told.back(), rows);
+    const QJsonObject o = oracle::run(
+        "import pandas as pd, sys, json\n"
+        "df = pd.read_csv(sys.argv[1], keep_default_na=False, na_values=[''], parse_dates=['when'])\n"
+        "print(json.dumps({'csv': df.to_csv(index=False)}))\n",
+        {ours});
+    QCOMPARE(read_text(ours), o["csv"].toString());
+
+    const QString stopped = _dir.filePath("export_stopped.csv");
+    const OPResult r = FileWriter::write_csv(df, stopped, QLatin1Char(','), [](int64_t) { return false; });
+    QVERIFY(r.error);
+    QVERIFY(!QFile::exists(stopped));
+    // A task cancelled is cancelled on the threads of its blocks too (a
+    // frame without times: they alone read the frame).
+    const auto task = std::make_shared<FrameStore::Cancellable>();
+    task->cancel();
+    const QString cancelled = _dir.filePath("export_cancelled.csv");
+    {
+        const FrameStore::Cancellable::Scope scope(task);
+        QVERIFY(FileWriter::write_csv(df->select_columns(std::vector<int>{0, 1, 2, 3, 5}), cancelled).error);
+    }
+    QVERIFY(!QFile::exists(cancelled));
 }
 
 // Durations and dates take one form per column, as pandas writes them:

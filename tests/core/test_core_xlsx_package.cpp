@@ -2,12 +2,15 @@
 // relationships, names compared as the format compares them, extension
 // elements beside the workbook's own, the 1904 date system, encrypted and
 // damaged files, and tabs that hold no cells (chart and dialog sheets,
-// worksheets without values) before the sheet of cells, or alone.
+// worksheets without values) before the sheet of cells, or alone; and the
+// shared strings part read without an XML reader as with one.
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/XlsxStrings.h"
 
 #include <zip.h>
 
+#include <QBuffer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -103,6 +106,10 @@ private slots:
     void first_tabs_without_cells_are_passed_over_data();
     void first_tabs_without_cells_are_passed_over();
     void many_tabs_without_cells();
+    void shared_strings_read_alike_data();
+    void shared_strings_read_alike();
+    void shared_strings_of_many_blocks_read_alike();
+    void shared_strings_past_their_limits();
 
 private:
     QTemporaryDir _dir;
@@ -298,6 +305,139 @@ void TestCoreXlsxPackage::many_tabs_without_cells()
     QVERIFY(!r.op_result.success);
     msg = r.op_result.msg;
     QVERIFY2(msg.contains(none) && msg.contains("'E1'") && msg.contains("6"), qPrintable(msg));
+}
+
+namespace {
+
+struct StringsOf {
+    xlsx::StringsRead read;
+    QStringList strings;
+};
+
+// The strings of a shared strings part, read with the XML reader or the plain read.
+StringsOf strings_of(const QByteArray& part, bool plain, int64_t max_strings = 1'000'000,
+                     int64_t max_chars = 1'000'000)
+{
+    QBuffer in;
+    in.setData(part);
+    in.open(QIODevice::ReadOnly);
+    xlsx::SharedStrings kept;
+    StringsOf out;
+    out.read = plain ? xlsx::read_plain_strings(in, kept, max_strings, max_chars)
+                     : xlsx::read_xml_strings(in, kept, max_strings, max_chars);
+    for (int i = 0; i < kept.size(); ++i)
+        out.strings << kept.at(i).toString();
+    return out;
+}
+
+QByteArray sst(const QByteArray& items, const QByteArray& attributes = " xmlns=\"" + MAIN + "\"")
+{
+    return "<sst" + attributes + ">" + items + "</sst>";
+}
+
+} // namespace
+
+void TestCoreXlsxPackage::shared_strings_read_alike_data()
+{
+    QTest::addColumn<QByteArray>("part");
+    QTest::addColumn<int>("plain"); // the plain read's outcome
+    QTest::addColumn<int>("xml");   // the XML reader's
+    QTest::addColumn<QStringList>("strings");
+    const int READ = xlsx::StringsRead::READ, NOT_PLAIN = xlsx::StringsRead::NOT_PLAIN,
+              BAD = xlsx::StringsRead::BAD_XML;
+    QTest::newRow("Excel's") << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n"
+                                    + sst("<si><t>a</t></si><si><t xml:space=\"preserve\"> b </t></si><si/>"
+                                          "<si><t/></si><si><t></t></si>",
+                                          " xmlns=\"" + MAIN + "\" count=\"5\" uniqueCount=\"5\"")
+                             << READ << READ << QStringList{"a", " b ", "", "", ""};
+    QTest::newRow("runs and phonetics")
+        << sst("<si><r><rPr><b/><sz val=\"11\"/><rFont val='A&amp;B'/></rPr><t>bo</t></r><r><t>ld</t></r></si>"
+               "<si><t>\xE6\xBC\xA2\xE5\xAD\x97</t><rPh sb=\"0\" eb=\"2\"><t>\xE3\x81\x8B</t></rPh>"
+               "<phoneticPr fontId=\"1\"/></si>")
+        << READ << READ << QStringList{"bold", QString::fromUtf8("\xE6\xBC\xA2\xE5\xAD\x97")};
+    QTest::newRow("references, escapes and line ends")
+        << sst("<si><t>&lt;a&gt; &amp; &quot;&apos; &#233;&#x1F600;&#13;</t></si>"
+               "<si><t>_x000D_x_x005F_x0041_ _x00e9_</t></si><si><t>a_x00</t><t>41_b</t></si>"
+               "<si><t>one\r\ntwo\rthree\n\tfour</t></si><si><t>\xF0\x9F\x98\x80]]</t></si>")
+        << READ << READ
+        << QStringList{QString::fromUtf8("<a> & \"' \xC3\xA9\xF0\x9F\x98\x80\r"), QString::fromUtf8("\rx_x0041_ \xC3\xA9"),
+                       "a_x0041_b", "one\ntwo\nthree\n\tfour", QString::fromUtf8("\xF0\x9F\x98\x80]]")};
+    QTest::newRow("no namespace, blanks and a mark of order")
+        << "\xEF\xBB\xBF" + sst("\n  <si>\n    <t>x</t>\n  </si>\n", "") + "\n" << READ << READ << QStringList{"x"};
+    QTest::newRow("strict, with prefixes declared")
+        << sst("<si><t>s</t></si>", " xmlns=\"http://purl.oclc.org/ooxml/spreadsheetml/main\" xmlns:mc=\"urn:mc\" "
+                                    "mc:Ignorable=\"x14ac\" count='1' ")
+        << READ << READ << QStringList{"s"};
+    QTest::newRow("no strings") << QByteArray("<sst xmlns=\"" + MAIN + "\"/>") << READ << READ << QStringList{};
+    QTest::newRow("a comment") << "<!-- c -->" + sst("<si><t>c</t></si>") << NOT_PLAIN << READ << QStringList{"c"};
+    QTest::newRow("prefixed elements")
+        << QByteArray("<x:sst xmlns:x=\"" + MAIN + "\"><x:si><x:t>p</x:t></x:si></x:sst>") << NOT_PLAIN << READ
+        << QStringList{"p"};
+    QTest::newRow("CDATA") << sst("<si><t><![CDATA[<c>]]></t></si>") << NOT_PLAIN << READ << QStringList{"<c>"};
+    QTest::newRow("another namespace") << sst("<si><t>o</t></si>", " xmlns=\"urn:other\"") << NOT_PLAIN << READ
+                                       << QStringList{};
+    QTest::newRow("an extension") << sst("<si><t>e</t></si><extLst><ext uri=\"u\"/></extLst>") << NOT_PLAIN << READ
+                                  << QStringList{"e"};
+    QTest::newRow("a prefix not declared") << sst("<si><t y:a=\"1\">d</t></si>") << NOT_PLAIN << BAD
+                                           << QStringList{};
+    QTest::newRow("tags that do not match") << sst("<si><t>a</si>") << NOT_PLAIN << BAD << QStringList{};
+    QTest::newRow("cut short") << QByteArray("<sst><si><t>a</t>") << NOT_PLAIN << BAD << QStringList{};
+    QTest::newRow("not UTF-8") << sst("<si><t>\xE9t\xE9</t></si>") << NOT_PLAIN << BAD << QStringList{};
+    QTest::newRow("an unknown entity") << sst("<si><t>&nbsp;</t></si>") << NOT_PLAIN << BAD << QStringList{};
+    QTest::newRow("a control byte") << sst("<si><t>\x01</t></si>") << NOT_PLAIN << BAD << QStringList{};
+    QTest::newRow("text after the root") << sst("<si><t>a</t></si>") + "x" << NOT_PLAIN << BAD << QStringList{"a"};
+}
+
+void TestCoreXlsxPackage::shared_strings_read_alike()
+{
+    QFETCH(QByteArray, part);
+    QFETCH(int, plain);
+    QFETCH(int, xml);
+    QFETCH(QStringList, strings);
+    const StringsOf by_xml = strings_of(part, false);
+    QCOMPARE(int(by_xml.read.outcome), xml);
+    if (xml == xlsx::StringsRead::READ)
+        QCOMPARE(by_xml.strings, strings);
+    const StringsOf by_plain = strings_of(part, true);
+    QCOMPARE(int(by_plain.read.outcome), plain);
+    if (plain == xlsx::StringsRead::READ) {
+        QCOMPARE(by_plain.strings, by_xml.strings);
+        QCOMPARE(by_plain.read.chars, by_xml.read.chars);
+    }
+}
+
+// Items of every kind over several of the plain read's blocks, so that
+// tags, texts and characters of several bytes fall across their edges.
+void TestCoreXlsxPackage::shared_strings_of_many_blocks_read_alike()
+{
+    const QList<QByteArray> kinds{"<si><t>w%1</t></si>",
+                                  "<si><t xml:space=\"preserve\">\xC3\xA9 &amp; %1 \xF0\x9F\x98\x80</t></si>",
+                                  "<si><r><rPr><sz val=\"11\"/></rPr><t>r%1</t></r><r><t>_x0041_</t></r></si>",
+                                  "<si><t>p%1</t><rPh sb=\"0\" eb=\"1\"><t>h</t></rPh></si>", "<si/>",
+                                  "<si><t>line\r\n%1</t></si>"};
+    QByteArray items;
+    for (int i = 0; items.size() < (5 << 20); ++i)
+        items += QByteArray(kinds[i % kinds.size()]).replace("%1", QByteArray::number(i));
+    const QByteArray part = sst(items);
+    const StringsOf by_xml = strings_of(part, false), by_plain = strings_of(part, true);
+    QCOMPARE(int(by_plain.read.outcome), int(xlsx::StringsRead::READ));
+    QCOMPARE(int(by_xml.read.outcome), int(xlsx::StringsRead::READ));
+    QVERIFY(by_xml.strings.size() > 100'000);
+    QCOMPARE(by_plain.strings, by_xml.strings);
+}
+
+// Past the characters allowed, strings are counted and not kept; past the
+// strings allowed, the read stops: alike in both reads.
+void TestCoreXlsxPackage::shared_strings_past_their_limits()
+{
+    const QByteArray part = sst("<si><t>abc</t></si><si><t>de</t></si><si><t>f</t></si><si><t>gh</t></si>");
+    for (const bool plain : {false, true}) {
+        const StringsOf chars = strings_of(part, plain, 10, 6);
+        QCOMPARE(int(chars.read.outcome), int(xlsx::StringsRead::READ));
+        QCOMPARE(chars.read.chars, int64_t(8));
+        QCOMPARE(chars.strings, (QStringList{"abc", "de", "f"}));
+        QCOMPARE(int(strings_of(part, plain, 3).read.outcome), int(xlsx::StringsRead::TOO_MANY));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCoreXlsxPackage)
