@@ -200,7 +200,9 @@ QJsonObject worksheet_integers(const StepList& steps, DataFramePtr df)
 }
 
 // worksheet_integers() over the first rows of the file at `path`, kept per
-// file and step list.
+// file and step list. The first rows are read alone where they type each
+// column as the whole file does (engine_types, kept per file), else the
+// whole file is read.
 QJsonObject file_integers(const StepList& steps, const QString& path)
 {
     const QByteArray list = QJsonDocument(Step::to_dict_list(steps)).toJson(QJsonDocument::Compact);
@@ -208,7 +210,25 @@ QJsonObject file_integers(const StepList& steps, const QString& path)
                          QString::fromLatin1(QCryptographicHash::hash(list, QCryptographicHash::Sha256).toHex());
     return kept_file_figure(path, kind, [&] {
         try {
-            const ReadResult read = FileReader::read(path);
+            ReadSpec spec;
+            spec.method = SamplingMethod::TOP;
+            spec.sample_size = TYPE_SAMPLE_ROWS;
+            spec.exact_total_rows = false;
+            ReadResult read = FileReader::read(path, spec);
+            const QJsonObject whole = engine_types(path);
+            const QJsonObject types = whole.value(QStringLiteral("dtypes")).toObject();
+            const QJsonArray with_missing = whole.value(QStringLiteral("whole_numbers")).toArray();
+            const auto same_types = [&](const DataFrame& df) {
+                for (int c = 0; c < df.column_count(); ++c) {
+                    const QString name = df.column_name(c);
+                    const bool integer = dtype::is_integer(types.value(name).toString()) || with_missing.contains(name);
+                    if (integer != dtype::is_integer(df.dtype(c)))
+                        return false;
+                }
+                return df.column_count() == types.size();
+            };
+            if (read.df && !same_types(*read.df))
+                read = FileReader::read(path);
             if (read.df)
                 return worksheet_integers(steps, read.df->head(TYPE_SAMPLE_ROWS));
         } catch (const std::exception&) {

@@ -1475,10 +1475,10 @@ private slots:
             << "bools.json" << QByteArray(R"([{"b":true,"f":1,"z":null},{"b":1,"f":2.5,"z":null},{"b":null,"f":null,"z":null}])")
             << StepList{sort({"b"}, {false})};
         // pandas' to_json(orient='index'), read back as a columns layout: each
-        // row a column of mixed kinds.
+        // row a column, of mixed kinds where the row mixes them.
         QTest::newRow("index layout")
-            << "index.json" << QByteArray(R"({"0":{"c":12.5,"n":1},"1":{"c":"word","n":null},"2":{"c":7,"n":3}})")
-            << StepList{formula("LEFT(col[1], 3)", "l"), sort({"1"}, {true}), filter("col[1] == 'word' or col[2] > 5")};
+            << "index.json" << QByteArray(R"({"0":{"c":12.5,"n":"a"},"1":{"c":"word","n":null},"2":{"c":7,"n":3}})")
+            << StepList{formula("LEFT(col[0], 3)", "l"), sort({"0"}, {true}), filter("col[0] == '12.5' or col[2] > 5")};
         QTest::newRow("columns layout")
             << "columns.json" << QByteArray(R"({"c":{"0":"a","1":2,"2":true},"n":{"0":1.5,"1":2,"2":null}})")
             << StepList{sort({"c"}, {true})};
