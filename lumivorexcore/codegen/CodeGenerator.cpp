@@ -8,13 +8,16 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/JsonKinds.h"
 #include "lumivorexcore/model/ModelNode.h"
 #include "lumivorexcore/pyworker/PyWorker.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/EnumText.h"
 #include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/steps/CodeStep.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QDateTime>
@@ -157,6 +160,84 @@ QJsonObject engine_types(const QString& path)
     });
 }
 
+// Rows of the source the steps run over to learn the worksheet's types.
+constexpr int64_t TYPE_SAMPLE_ROWS = 10000;
+
+// The worksheet's integer columns after each step, by the step's position
+// in the list (the load is "0"): {name: dtype}. The engine runs the steps
+// over `source` (the first rows of the load), as the worksheet runs them;
+// the code then holds these columns as integers where pandas would make
+// them floats. From a step the engine cannot run here on (a prediction, a
+// step failing on these rows) each later step keeps the types before it.
+QJsonObject worksheet_integers(const StepList& steps, DataFramePtr df)
+{
+    const auto integers = [](const DataFrame& frame) {
+        QJsonObject o;
+        for (int c = 0; c < frame.column_count(); ++c)
+            if (dtype::is_integer(frame.dtype(c)))
+                o.insert(frame.column_name(c), frame.dtype(c));
+        return o;
+    };
+    QJsonObject out;
+    QJsonObject last = integers(*df);
+    out.insert(QStringLiteral("0"), last);
+    for (std::size_t i = 1; i < steps.size(); ++i) {
+        const StepType t = steps[i]->step_type;
+        if (t == StepType::SAVE || t == StepType::LOAD) {
+            // No code of its own: the frame stays as it is.
+        } else if (df && StepExecutor::is_frame_step(t)) {
+            try {
+                df = StepExecutor::apply(df, *steps[i]).df;
+                last = integers(*df);
+            } catch (const std::exception&) {
+                df.reset();
+            }
+        } else {
+            df.reset();
+        }
+        out.insert(QString::number(i), last);
+    }
+    return out;
+}
+
+// worksheet_integers() over the first rows of the file at `path`, kept per
+// file and step list. The first rows are read alone where they type each
+// column as the whole file does (engine_types, kept per file), else the
+// whole file is read.
+QJsonObject file_integers(const StepList& steps, const QString& path)
+{
+    const QByteArray list = QJsonDocument(Step::to_dict_list(steps)).toJson(QJsonDocument::Compact);
+    const QString kind = QStringLiteral("integers:") +
+                         QString::fromLatin1(QCryptographicHash::hash(list, QCryptographicHash::Sha256).toHex());
+    return kept_file_figure(path, kind, [&] {
+        try {
+            ReadSpec spec;
+            spec.method = SamplingMethod::TOP;
+            spec.sample_size = TYPE_SAMPLE_ROWS;
+            spec.exact_total_rows = false;
+            ReadResult read = FileReader::read(path, spec);
+            const QJsonObject whole = engine_types(path);
+            const QJsonObject types = whole.value(QStringLiteral("dtypes")).toObject();
+            const QJsonArray with_missing = whole.value(QStringLiteral("whole_numbers")).toArray();
+            const auto same_types = [&](const DataFrame& df) {
+                for (int c = 0; c < df.column_count(); ++c) {
+                    const QString name = df.column_name(c);
+                    const bool integer = dtype::is_integer(types.value(name).toString()) || with_missing.contains(name);
+                    if (integer != dtype::is_integer(df.dtype(c)))
+                        return false;
+                }
+                return df.column_count() == types.size();
+            };
+            if (read.df && !same_types(*read.df))
+                read = FileReader::read(path);
+            if (read.df)
+                return worksheet_integers(steps, read.df->head(TYPE_SAMPLE_ROWS));
+        } catch (const std::exception&) {
+        }
+        return QJsonObject();
+    });
+}
+
 // The encoding the engine reads a CSV file in, and whether a record spans
 // lines (Dask then reads the file whole: its blocks end at any line end).
 QJsonObject csv_text(const QString& path)
@@ -175,6 +256,10 @@ struct StepCode {
     bool row_local = false;
     // Dask: the function takes and gives a Dask frame itself.
     bool dask_native = false;
+    // The function takes the frame with the worksheet's types (the user's
+    // code); the others take whole numbers with missing values as pandas
+    // holds them, floats.
+    bool typed_input = false;
 };
 
 // What the generated code needs to know about the files it reads and writes.
@@ -224,7 +309,11 @@ public:
         static const QString dask = prelude_text("prelude_dask.py");
         static const QString dask_cudf = prelude_text("prelude_dask_cudf.py");
         static const QString udf_answer = QString::fromUtf8(PyWorker::udf_answer_source());
-        QString p = QString(common).replace(QStringLiteral("%IMPORTS%"), engine_imports(_r.engine)) +
+        static const QString json_kinds =
+            py_str(QString::fromUtf8(QJsonDocument(file_read::json_kinds::table()).toJson(QJsonDocument::Compact)));
+        QString p = QString(common)
+                        .replace(QStringLiteral("%IMPORTS%"), engine_imports(_r.engine))
+                        .replace(QStringLiteral("%JSON_KINDS%"), json_kinds) +
                     QStringLiteral("\n\n") + udf_answer;
         if (is_plain_dask(_r.engine))
             p += QStringLiteral("\n\n") + dask;
@@ -249,6 +338,11 @@ public:
             s += QStringLiteral("CONNECTIONS = json.loads(%1)\n")
                      .arg(py_str(QString::fromUtf8(QJsonDocument(_files.conn).toJson(QJsonDocument::Compact))));
         }
+        if (typed())
+            s += QStringLiteral("# The worksheet's integer columns after each step: pandas makes whole numbers with "
+                                "missing values floats, the code holds them as the worksheet does.\n"
+                                "WORKSHEET_INTEGERS = json.loads(%1)\n")
+                     .arg(py_str(QString::fromUtf8(QJsonDocument(_integers).toJson(QJsonDocument::Compact))));
         if (!_models.isEmpty())
             s += QStringLiteral("# The models of the prediction steps: a model file may be moved (change its path "
                                 "here); its SHA-256 keeps it the file the registry holds.\n"
@@ -269,7 +363,23 @@ public:
             read = QStringLiteral("_lvx_dd_load(CONNECTIONS['source'])");
         else if (is_dask(_r.engine))
             read = QStringLiteral("dd.from_pandas(%1, npartitions=1)").arg(read);
-        return QStringLiteral("def load_source():\n    return %1\n").arg(read);
+        return QStringLiteral("def load_source():\n    return %1\n").arg(typed_form(read, 0));
+    }
+
+    // The engines whose code holds the worksheet's integer columns as it does.
+    bool typed() const
+    {
+        return !_integers.isEmpty() && (_r.engine == QLatin1String("PANDAS") || is_plain_dask(_r.engine));
+    }
+
+    // `expr`, the frame after step `number`, with the worksheet's types.
+    QString typed_form(const QString& expr, int number) const
+    {
+        if (!typed() || !_integers.contains(QString::number(number)))
+            return expr;
+        return QStringLiteral("%1(%2, WORKSHEET_INTEGERS[%3])")
+            .arg(is_plain_dask(_r.engine) ? QStringLiteral("_lvx_dd_typed") : QStringLiteral("_lvx_typed"), expr,
+                 py_str(QString::number(number)));
     }
 
     QString save_code() const
@@ -288,10 +398,16 @@ public:
     // The statement that applies step i to `df`.
     QString apply(const StepCode& s) const
     {
+        QString in = QStringLiteral("df");
+        if (typed() && !s.typed_input)
+            in = is_plain_dask(_r.engine) ? QStringLiteral("_lvx_dd_untyped(df)") : QStringLiteral("_lvx_untyped(df)");
+        QString expr;
         if (!is_dask(_r.engine) || s.dask_native)
-            return QStringLiteral("df = %1(df)").arg(s.name);
-        return QStringLiteral("df = %1(df, %2)")
-            .arg(s.row_local ? QStringLiteral("_lvx_by_partition") : QStringLiteral("_lvx_whole"), s.name);
+            expr = QStringLiteral("%1(%2)").arg(s.name, in);
+        else
+            expr = QStringLiteral("%1(%2, %3)")
+                       .arg(s.row_local ? QStringLiteral("_lvx_by_partition") : QStringLiteral("_lvx_whole"), in, s.name);
+        return QStringLiteral("df = ") + typed_form(expr, s.number);
     }
 
     const std::vector<StepCode>& steps() const { return _steps; }
@@ -430,9 +546,22 @@ private:
             return s->step_type == StepType::RUN_CODE ||
                    !s->step_params.value(StepParam::UDF_DEF_CODE_LIST).to_text_list().isEmpty();
         });
-        if (user_functions && source_entry.contains(QStringLiteral("path")) && QFileInfo(path_of(source)).isFile())
-            source_entry.insert(QStringLiteral("whole_numbers"),
-                                engine_types(path_of(source)).value(QStringLiteral("whole_numbers")));
+        const bool source_file = source_entry.contains(QStringLiteral("path")) && QFileInfo(path_of(source)).isFile();
+        if (_r.engine == QLatin1String("PANDAS") || is_plain_dask(_r.engine)) {
+            if (_r.source_frame)
+                _integers = worksheet_integers(steps, _r.source_frame->head(TYPE_SAMPLE_ROWS));
+            else if (source_file)
+                _integers = file_integers(steps, path_of(source));
+        }
+        if (user_functions && source_file) {
+            // UDFs get the columns by name: every name of a whole-number column.
+            QJsonArray whole = engine_types(path_of(source)).value(QStringLiteral("whole_numbers")).toArray();
+            for (const QJsonValue& step : _integers)
+                for (const QString& name : step.toObject().keys())
+                    if (!whole.contains(name))
+                        whole.append(name);
+            source_entry.insert(QStringLiteral("whole_numbers"), whole);
+        }
         _files.conn.insert(QStringLiteral("source"), source_entry);
         if (_r.export_data_step) {
             const ConnConfPtr target = _r.export_data_step->step_params.value(StepParam::CONN_CONF).to_conn_conf();
@@ -588,6 +717,7 @@ private:
             return QStringLiteral("_lvx_categorical_map(df, %1, %2)").arg(py_str(col), py_str(suffix));
         }
         case StepType::RUN_CODE: {
+            code->typed_input = true;
             const QString code = code_step_code(step);
             const QString method = Step::get_method_name_in_code(code);
             if (!Step::is_valid_method_name(method))
@@ -631,6 +761,7 @@ private:
     Files _files;
     QJsonObject _db_secrets; // environment variable -> password, when asked for
     QJsonObject _models;     // prediction key -> the model entry of MODELS
+    QJsonObject _integers;   // step number -> {name: dtype} (see worksheet_integers)
 };
 
 void write_file(const QString& path, const QByteArray& data, bool secret, QStringList* written)

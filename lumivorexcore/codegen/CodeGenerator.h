@@ -12,6 +12,13 @@
 // (cudf), "RAPIDS_MULTI" (dask_cudf) and "SPARK" (pandas API on Spark) code
 // has the same shape.
 //
+// The pandas and Dask code hold the frame as the worksheet types it: at
+// export the engine runs the steps over the first rows of a file source,
+// and the code holds each step's integer columns as integers (pandas'
+// nullable Int64 where a value is missing, where pandas would make them
+// floats); JSON columns are typed by the engine's table of value kinds, and
+// parquet columns as the engine reads them.
+//
 // Every value and name the code embeds is a quoted Python literal
 // (PyLiteral); custom code travels as a text literal run with exec(). A
 // prediction step names its model in MODELS: the registry's model file with
@@ -42,6 +49,11 @@ struct CodeGenRequest {
     bool save_cloud_credentials = false;
     // Names the frame may hold at some step (for col[...] names with "]").
     QStringList known_columns;
+    // The frame of the load as the worksheet holds it: the steps run over
+    // its first rows to learn the worksheet's types. Null: the generator
+    // reads a file source itself (a database source is then left as
+    // pandas types it).
+    DataFramePtr source_frame;
     // The path the generated code reads or writes for a file source or
     // target; by default the configuration's own file_path.
     std::function<QString(const ConnConfPtr&)> file_path;

@@ -17,9 +17,48 @@ def _lvx_text(encoding):
     return dict(encoding=encoding or 'utf-8', encoding_errors='replace')
 
 
+def _lvx_blob_text(b):
+    # Bytes as the worksheet's engine writes them: printable ASCII but the
+    # backslash and quotes as it is, any other byte as \\xHH.
+    return ''.join(chr(c) if 32 <= c <= 126 and c not in (0x5C, 0x27, 0x22) else '\\x%02X' % c for c in b)
+
+
+def _lvx_all_of(s, kinds, but=()):
+    # True when `s` holds values and each is missing or of `kinds`, none of `but`.
+    def fits(v):
+        return v is None or (isinstance(v, float) and v != v) or (isinstance(v, kinds) and not isinstance(v, but))
+    return len(s) > 0 and bool(s.map(fits).all())
+
+
+def _lvx_parquet_frame(df):
+    # A parquet file's frame as the worksheet holds it: times in UTC as their
+    # UTC times without a zone, dates (objects of datetime.date) as their
+    # ISO text, whole numbers in pandas' nullable type where a value is
+    # missing (else plain), its other nullable types as plain ones, bytes
+    # (WKB geometry among them) as the engine's text of them.
+    import datetime
+    out = df.copy(deep=False)
+    for i in range(df.shape[1]):
+        s = df.iloc[:, i]
+        if isinstance(s.dtype, pd.DatetimeTZDtype):
+            t = s.dt.tz_convert('UTC').dt.tz_localize(None)
+        elif isinstance(s.dtype, pd.api.extensions.ExtensionDtype) and pd.api.types.is_integer_dtype(s.dtype):
+            t = s if s.isna().any() else s.astype(s.dtype.numpy_dtype)
+        elif isinstance(s.dtype, pd.api.extensions.ExtensionDtype):
+            t = _lvx_plain(s)
+        elif s.dtype == object and _lvx_all_of(s, datetime.date, datetime.datetime):
+            t = s.map(lambda v: v.isoformat() if isinstance(v, datetime.date) else None).astype(object)
+        elif s.dtype == object and _lvx_all_of(s, (bytes, bytearray)):
+            t = s.map(lambda v: _lvx_blob_text(v) if isinstance(v, (bytes, bytearray)) else None).astype(object)
+        else:
+            continue
+        out.isetitem(i, t)
+    return out
+
+
 def _lvx_read_file(path, fmt, encoding=None):
     if fmt == 'parquet':
-        return pd.read_parquet(path)
+        return _lvx_parquet_frame(pd.read_parquet(path, use_nullable_dtypes=True))
     if fmt == 'xlsx':
         return pd.read_excel(path, sheet_name=0)
     if fmt in ('json', 'jsonl'):
@@ -51,6 +90,85 @@ def _lvx_numbered(names):
 def _lvx_json_text(v):
     # A nested object or list as its compact JSON text.
     return json.dumps(v, separators=(',', ':'), ensure_ascii=False) if isinstance(v, (dict, list)) else v
+
+
+# How the worksheet types a JSON column by the kinds of its values, and how
+# each kind reads in a column of text: the workbench's own table.
+_LVX_JSON_KINDS = json.loads(%JSON_KINDS%)
+
+
+def _lvx_json_kind(v):
+    # A value's kind by the name the table gives it.
+    if v is None or (isinstance(v, float) and v != v):
+        return 'NULL'
+    if isinstance(v, (bool, np.bool_)):
+        return 'BOOLEAN'
+    if isinstance(v, (int, np.integer)):
+        return 'BIGINT' if -2 ** 63 <= v < 2 ** 63 else 'UBIGINT'
+    if isinstance(v, (float, np.floating)):
+        return 'DOUBLE'
+    if isinstance(v, str):
+        return 'VARCHAR'
+    return 'OBJECT' if isinstance(v, dict) else 'ARRAY' if isinstance(v, list) else 'OTHER'
+
+
+def _lvx_json_number(v):
+    # A float's JSON text as the worksheet writes it: the shortest digits
+    # that read back as it, in positional form from 1e-6 to below 1e21 (a
+    # whole number with ".0"), else as d.ddde-7 / de21.
+    v = float(v)
+    if v != v or v in (float('inf'), float('-inf')):
+        return repr(v)
+    if v == 0:
+        return '-0.0' if np.signbit(v) else '0.0'
+    mantissa, _, exp = repr(abs(v)).partition('e')
+    whole, _, frac = mantissa.partition('.')
+    digits = (whole + frac).lstrip('0').rstrip('0') or '0'
+    # The point after n digits: the value is 0.digits times 10 ** n.
+    n = len(whole.lstrip('0')) + int(exp or 0) if whole.strip('0') else \
+        int(exp or 0) - (len(frac) - len(frac.lstrip('0')))
+    sign = '-' if v < 0 else ''
+    k = len(digits)
+    if k <= n <= 21:
+        return sign + digits + '0' * (n - k) + '.0'
+    if 0 < n <= 21:
+        return sign + digits[:n] + '.' + digits[n:]
+    if -6 < n <= 0:
+        return sign + '0.' + '0' * -n + digits
+    return sign + digits[0] + ('.' + digits[1:] if k > 1 else '') + 'e%d' % (n - 1)
+
+
+def _lvx_json_cell(v):
+    kind = _lvx_json_kind(v)
+    if kind == 'NULL':
+        return None
+    form = _LVX_JSON_KINDS['text'].get(kind, 'json')
+    if form == 'text':
+        return v
+    if form == 'python':
+        return str(bool(v))
+    if kind == 'DOUBLE':
+        return _lvx_json_number(v)
+    return _lvx_json_text(v) if isinstance(v, (dict, list)) else str(v)
+
+
+def _lvx_json_typed(s):
+    # A column pandas holds as objects, typed as the worksheet's table says.
+    seen = {k for k in map(_lvx_json_kind, s) if k != 'NULL'}
+    if not seen:
+        return pd.Series(np.nan, index=s.index, dtype=_LVX_JSON_KINDS['none'], name=s.name)
+    dtype = next((d for kinds, d in _LVX_JSON_KINDS['rules'] if seen <= set(kinds)), _LVX_JSON_KINDS['other'])
+    if dtype == 'bool':
+        return s.astype(bool) if s.notna().all() else s.where(s.notna(), np.nan)
+    if dtype == 'int64':
+        try:
+            return s.astype('int64' if s.notna().all() else 'float64')
+        except OverflowError:
+            # Beyond int64: pandas' own column.
+            return s
+    if dtype == 'float64':
+        return s.astype('float64')
+    return s.map(_lvx_json_cell).astype(object)
 
 
 def _lvx_read_json(path, lines):
@@ -120,7 +238,7 @@ def _lvx_read_json(path, lines):
     df.columns = _lvx_numbered(df.columns)
     for i in range(df.shape[1]):
         if df.dtypes.iloc[i] == object:
-            df.isetitem(i, df.iloc[:, i].map(_lvx_json_text))
+            df.isetitem(i, _lvx_json_typed(df.iloc[:, i]))
     return df
 
 
@@ -857,6 +975,67 @@ def _lvx_handed(s):
     elif pd.api.types.is_object_dtype(s.dtype) and _lvx_holds_bools(s):
         return s.astype('boolean' if missing else bool)
     return s
+
+
+def _lvx_nullable_name(kind):
+    # pandas' nullable integer type of a numpy one: int64 -> Int64, uint8 -> UInt8.
+    return 'U' + kind[1:].capitalize() if kind.startswith('u') else kind.capitalize()
+
+
+def _lvx_integer_column(s, kind, nullable):
+    # A column the worksheet holds as integers (`kind`) as pandas holds
+    # them: floats of whole numbers (missing values made them floats) as
+    # the nullable type where a value is missing (or with `nullable`), as
+    # `kind` where none is; a float that is no whole number leaves it as it is.
+    if pd.api.types.is_float_dtype(s.dtype):
+        known = s[s.notna()].to_numpy(dtype='float64')
+        if not (np.isfinite(known).all() and (known == np.trunc(known)).all()):
+            return s
+        plain = kind
+    elif pd.api.types.is_integer_dtype(s.dtype):
+        plain = str(getattr(s.dtype, 'numpy_dtype', s.dtype))
+    else:
+        return s
+    want = _lvx_nullable_name(plain) if nullable or s.isna().any() else plain
+    if str(s.dtype) == want:
+        return s
+    try:
+        return s.astype(want)
+    except (TypeError, ValueError, OverflowError):
+        return s
+
+
+def _lvx_typed(df, integers, nullable=False):
+    """`df` with the columns the worksheet holds as integers (name -> type)
+    typed as it holds them (see _lvx_integer_column)."""
+    if not integers:
+        return df
+    out = df
+    for i, name in enumerate(df.columns):
+        kind = integers.get(name)
+        if kind is None:
+            continue
+        s = df.iloc[:, i]
+        t = _lvx_integer_column(s, kind, nullable)
+        if t is not s:
+            if out is df:
+                out = df.copy(deep=False)
+            out.isetitem(i, t)
+    return out
+
+
+def _lvx_untyped(df):
+    """`df` with pandas' nullable integers as pandas' own reads hold them:
+    float64 where a value is missing, else their numpy type; the form the
+    steps compute on."""
+    out = df
+    for i in range(df.shape[1]):
+        s = df.iloc[:, i]
+        if isinstance(s.dtype, pd.api.extensions.ExtensionDtype) and pd.api.types.is_integer_dtype(s.dtype):
+            if out is df:
+                out = df.copy(deep=False)
+            out.isetitem(i, s.astype('float64' if s.isna().any() else s.dtype.numpy_dtype))
+    return out
 
 
 def _lvx_each_column(df, how):

@@ -28,9 +28,33 @@ def _lvx_persist(df):
 
 def _lvx_dd_compute(df):
     # The whole frame in pandas. Empty partitions are left out: their types
-    # are Dask's guess, which may widen the real columns' types.
+    # are Dask's guess, which may widen the real columns' types. Integers
+    # each partition holds in the nullable type are plain where none is
+    # missing, as in pandas' code.
     parts = [p for p in dask.compute(*df.to_delayed()) if len(p)]
-    return pd.concat(parts) if parts else df._meta
+    out = pd.concat(parts) if parts else df._meta
+    # Partitions that could not hold a column as integers (a value beyond
+    # int64) and those that could make it Float64: floats, as in pandas.
+    for i, t in enumerate(out.dtypes):
+        if isinstance(t, pd.api.extensions.ExtensionDtype) and pd.api.types.is_float_dtype(t):
+            out.isetitem(i, out.iloc[:, i].astype('float64'))
+    return _lvx_typed(out, {c: str(t.numpy_dtype) for c, t in out.dtypes.items()
+                            if isinstance(t, pd.api.extensions.ExtensionDtype) and pd.api.types.is_integer_dtype(t)})
+
+
+def _lvx_dd_typed(df, integers):
+    # The worksheet's integer columns (see _lvx_typed), in the nullable type
+    # in every partition: one type for the whole frame.
+    if not integers or not any(c in integers for c in df.columns):
+        return df
+    return df.map_partitions(_lvx_typed, integers, True, meta=_lvx_typed(df._meta, integers, True))
+
+
+def _lvx_dd_untyped(df):
+    # Each partition as pandas holds it (see _lvx_untyped): a partition
+    # without missing values holds its whole numbers as integers.
+    meta = _lvx_untyped(df._meta)
+    return df if meta is df._meta else df.map_partitions(_lvx_untyped, meta=meta)
 
 
 def _lvx_offsets(lengths):
@@ -81,6 +105,7 @@ def _lvx_dd_read(path, fmt, sampling=None, size=None, dtypes=None, encoding=None
     # line break, where Dask would end a block: the file is one block.
     if fmt == 'parquet':
         df = dd.read_parquet(path)
+        df = df.map_partitions(_lvx_parquet_frame, meta=_lvx_parquet_frame(df._meta))
     elif fmt == 'csv' and _lvx_csv_has_index(path, encoding):
         # Index fields before the header's: pandas reads them whole, as leading columns.
         df = dd.from_pandas(_lvx_read_file(path, fmt, encoding), npartitions=1)

@@ -633,7 +633,9 @@ def _parquet_schema(meta):
         if kind == 'object':
             fields.append(pa.field(str(name), pa.string()))
         else:
-            fields.append(pa.field(str(name), pa.from_numpy_dtype(meta[name].dtype)))
+            # Whole numbers held in pandas' nullable type (Int64) as their numpy type.
+            dt = meta[name].dtype
+            fields.append(pa.field(str(name), pa.from_numpy_dtype(getattr(dt, 'numpy_dtype', dt))))
     return pa.schema(fields)
 
 

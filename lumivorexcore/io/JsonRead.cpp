@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/conf/CoreDef.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/JsonKinds.h"
 #include "lumivorexcore/io/JsonLayout.h"
 #include "lumivorexcore/io/JsonWide.h"
 #include "lumivorexcore/result/Err.h"
@@ -83,20 +84,16 @@ QString json_source_by_value_kinds(const QString& read_json_call)
         const CellValue v = k.value(c, 0);
         QStringList seen = std::holds_alternative<QString>(v) ? std::get<QString>(v).split(QLatin1Char(',')) : QStringList();
         seen.removeAll(QStringLiteral("NULL"));
-        const auto only = [&](std::initializer_list<const char*> allowed) {
-            return std::all_of(seen.cbegin(), seen.cend(), [&](const QString& t) {
-                return std::any_of(allowed.begin(), allowed.end(), [&](const char* a) { return t == QLatin1String(a); });
-            });
-        };
         const QString id = Connection::quote_identifier(names[c]);
+        const QString dtype = json_kinds::dtype_of(seen);
         QString e;
         if (seen.isEmpty())
             e = QStringLiteral("CAST(NULL AS DOUBLE)"); // as pandas makes a column of nulls
-        else if (only({"BOOLEAN"}))
+        else if (dtype == QLatin1String("bool"))
             e = QStringLiteral("CAST(%1 AS BOOLEAN)").arg(id);
-        else if (only({"BIGINT", "UBIGINT"}))
+        else if (dtype == QLatin1String("int64"))
             e = QStringLiteral("CAST(%1 AS BIGINT)").arg(id);
-        else if (only({"BIGINT", "UBIGINT", "DOUBLE"}))
+        else if (dtype == QLatin1String("float64"))
             e = QStringLiteral("CAST(%1 AS DOUBLE)").arg(id);
         else
             e = scalar_text(id);

@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/io/JsonKinds.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lumivorexcore::file_read::json_wide {
 
@@ -183,17 +185,21 @@ bool append_text(std::string_view t, std::string* out, bool* missing)
 // is read as, by the kinds of its values.
 Target by_kinds(unsigned seen)
 {
-    const auto only = [&](std::initializer_list<Kind> allowed) {
-        unsigned mask = 0;
-        for (const Kind k : allowed)
-            mask |= 1u << unsigned(k);
-        return (seen & ~mask) == 0;
-    };
-    if (only({Kind::Boolean}))
+    // The kinds by the engine's names for them (json_type()).
+    static const std::pair<Kind, const char*> names[] = {{Kind::Boolean, "BOOLEAN"}, {Kind::BigInt, "BIGINT"},
+                                                         {Kind::UBigInt, "UBIGINT"}, {Kind::Double, "DOUBLE"},
+                                                         {Kind::String, "VARCHAR"}, {Kind::Nested, "OBJECT"},
+                                                         {Kind::Other, "OTHER"}};
+    QStringList kinds;
+    for (const auto& [k, name] : names)
+        if (seen & (1u << unsigned(k)))
+            kinds << QLatin1String(name);
+    const QString dtype = json_kinds::dtype_of(kinds);
+    if (dtype == QLatin1String("bool"))
         return Target::Boolean;
-    if (only({Kind::BigInt, Kind::UBigInt}))
+    if (dtype == QLatin1String("int64"))
         return Target::Int64;
-    if (only({Kind::BigInt, Kind::UBigInt, Kind::Double}))
+    if (dtype == QLatin1String("float64"))
         return Target::Double;
     return Target::Text;
 }

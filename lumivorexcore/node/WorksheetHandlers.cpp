@@ -607,6 +607,7 @@ ApiResponsePtr handle_generate_code(const ApiRequest& request, NodeContext& ctx)
         for (const DataFramePtr& df : {state.original_df, state.df})
             if (df)
                 g.known_columns += df->columns();
+        g.source_frame = state.original_df;
     }
     g.file_path = [&ctx](const ConnConfPtr& conf) { return ctx.local_conf(conf)->file_path; };
     g.predict_model = [&ctx](const Step& step) { return ModelNode::predict_model(ctx, step); };

@@ -3,7 +3,8 @@
 // generated pandas and Dask libraries and notebooks run with Debian's
 // Python (in two batches, Dask reading the files in blocks so small that
 // some partitions are empty), and their frames must equal the engine's:
-// values, column names, row order and types as pandas holds them; the
+// values, column names, row order and types as pandas holds them (the
+// worksheet's integer columns as integers, Int64 where a value is missing); the
 // Spark and RAPIDS code of each case, which cannot run here, must compile.
 // A case that cannot be exported must be refused with a reason before any
 // file is written. Prediction cases use a classification and a regression
@@ -11,7 +12,9 @@
 // fixture) and predict as that node does. PostgreSQL and MariaDB sources read
 // the fixture's rows from throw-away servers (scripts/test-db-servers), the
 // password passed as the generated code expects it: in the environment.
-// Parquet sources stay untested: Debian has no pyarrow for pandas to read them.
+// Parquet sources: this Python has no parquet reader, so pandas' and Dask's
+// readers hand the code the frames pyarrow makes of the file, built in
+// pandas; the rest of the exported code runs as it stands.
 // The worksheet's own answers of user-defined functions and code steps are
 // compared with pandas running the same function.
 #include "DbServers.h"
@@ -23,6 +26,9 @@
 #include "lumivorexcore/conn/RelationalClient.h"
 #include "lumivorexcore/conn/RelationalConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/DuckDb.h"
+#include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/frame/FrameValue.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/io/XlsxWriter.h"
@@ -100,6 +106,40 @@ for job in jobs:
 )PY";
 
 StepPtr step(StepType kind, StepParams params) { return std::make_shared<Step>(kind, std::move(params)); }
+
+// How the exported code's types of the worksheet's integer columns differ
+// from the worksheet's ("" when they do not): each is the worksheet's type,
+// pandas' nullable form of it (int64: Int64) where a value is missing, never
+// float64 but where the worksheet's values go beyond the integers a float
+// holds exactly (2^53), which pandas' code computes as floats. `theirs`
+// (the code's dump) then names the worksheet's types, for
+// oracle::difference to compare the values.
+QString integer_difference(const DataFramePtr& ours, QJsonObject* theirs)
+{
+    QJsonArray dtypes = (*theirs)["dtypes"].toArray();
+    const QJsonArray cells = oracle::dump(ours)["cells"].toArray();
+    const auto beyond_floats = [&](int c) {
+        return std::any_of(cells.begin(), cells.end(), [&](const QJsonValue& row) {
+            return std::fabs(row.toArray()[c].toString().toDouble()) > 9007199254740992.0;
+        });
+    };
+    for (int c = 0; c < ours->column_count() && c < dtypes.size(); ++c) {
+        const QString dt = ours->dtype(c);
+        if (!dtype::is_integer(dt) || (dtypes[c].toString() == "float64" && beyond_floats(c)))
+            continue;
+        const bool missing = ours->null_count(c) > 0;
+        const QString nullable = dt.startsWith('u') ? "U" + dt.mid(1, 1).toUpper() + dt.mid(2) : dt.left(1).toUpper() + dt.mid(1);
+        const QString want = missing ? nullable : dt;
+        if (dtypes[c].toString() != want)
+            return QStringLiteral("column %1 (%2): the worksheet's %3%4 is %5 in the code")
+                .arg(c)
+                .arg(ours->column_name(c), dt, missing ? QStringLiteral(" with missing values") : QString(),
+                     dtypes[c].toString());
+        dtypes[c] = dt;
+    }
+    (*theirs)["dtypes"] = dtypes;
+    return {};
+}
 
 StepPtr load_step(const QString& path)
 {
@@ -538,6 +578,44 @@ private:
         return c;
     }
 
+    StepPtr join_right(const QString& how, const QString& file = QStringLiteral("right.csv")) const
+    {
+        return step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-right"},
+                                     {P::RIGHT_WS_NAME, "right"},
+                                     {P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(data(file)))},
+                                     {P::LEFT_KEY_COLUMN_NAME, "region"},
+                                     {P::RIGHT_KEY_COLUMN_NAME, "region"},
+                                     {P::JOIN_TECHNIQUE, how},
+                                     {P::JOIN_SUFFIX_FOR_OVERLAP, "_r"},
+                                     {P::JOIN_SUMMARY_COLUMN, false}});
+    }
+
+    // Steps over data.csv's whole numbers with blanks (units, q): a filter
+    // removing the blanks, a rename and a join's right-hand integers (with
+    // missing values where no row matches) reaching a code step, a group-by
+    // and formulas.
+    QList<QPair<QString, StepList>> whole_number_steps() const
+    {
+        const StepPtr types = code("def f(df):\n    df = df.copy()\n"
+                                   "    df['types'] = ' '.join(str(t) for t in df.dtypes)\n    return df\n");
+        return {
+            {"filtered_out", {filter("col[units] >= 0 and col[q] >= 0")}},
+            {"filtered_out_sorted", {sort({"units", "id"}, {false, true}), filter("col[units] >= 0")}},
+            {"filtered_out_formulas",
+             {filter("col[units] >= 0"), formula("TEXT(col[units])", "t"), formula("col[units] / 2", "h")}},
+            {"renamed_to_code",
+             {step(StepType::RENAME_COLUMN, {{P::FROM_COLUMN_NAME, "units"}, {P::TO_COLUMN_NAME, "u"}}), types}},
+            {"join_right_to_code", {join_right("left"), types}},
+            {"join_right_filtered", {join_right("left"), filter("col[units_r] > 1")}},
+            {"group_by", {step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"region"}},
+                                                    {P::GROUP_BY_AGG_DICT,
+                                                     TextListDict{{"units", {"sum", "min", "max"}}, {"q", {"count"}}}}})}},
+            {"formulas", {formula("col[units] + col[q]", "s"), formula("col[units] * 2", "d"), filter("col[id] > 3")}},
+            {"code_answer", {code("def f(df):\n    df = df.copy()\n    df['n'] = df['units'] + 1\n    return df\n"),
+                             filter("col[n] > 2")}},
+        };
+    }
+
     QList<Case> cases() const
     {
         const QString right = data("right.csv");
@@ -882,6 +960,11 @@ private:
                                                "split_twice.json", "nested.json", "nested.jsonl",
                                                "concatenated.json", "columns_nested.json"})
             c << Case{"json_layout_" + QString(file).replace('.', '_'), {}, file};
+        // Whole numbers with blanks (units, q) through each step kind: the
+        // worksheet's integers, pandas' Int64 where a value is missing, over
+        // blocks that hold the blanks and blocks that do not.
+        for (const auto& [name, steps] : whole_number_steps())
+            c << Case{"whole_blanks_" + name, steps, "data.csv", {}, nullptr, 96, {300, 4096}};
         c << Case{"join_json_file", {step(StepType::JOIN, {{P::RIGHT_WS_UUID, "u-right"},
                                                            {P::RIGHT_WS_NAME, "right"},
                                                            {P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(data("right.json")))},
@@ -897,7 +980,8 @@ private:
     // The engines whose exported code runs here.
     QStringList pandas_and_dask() const { return _dask ? QStringList{"PANDAS", "DASK"} : QStringList{"PANDAS"}; }
 
-    QHash<QString, QJsonObject> run_jobs(const QJsonArray& jobs, const QString& file)
+    // `setup`: Python run before the jobs.
+    QHash<QString, QJsonObject> run_jobs(const QJsonArray& jobs, const QString& file, const QString& setup = {})
     {
         QFile f(file);
         if (!f.open(QIODevice::WriteOnly))
@@ -912,7 +996,7 @@ private:
         env.insert("LVX_SOURCE_PASSWORD", _servers.password);
         p.setProcessEnvironment(env);
         p.start("/usr/bin/python3",
-                {"-c", QString::fromLatin1(oracle::DUMP) + QString::fromLatin1(RUNNER), file});
+                {"-c", QString::fromLatin1(oracle::DUMP) + setup + QLatin1Char('\n') + QString::fromLatin1(RUNNER), file});
         p.waitForFinished(600000);
         QHash<QString, QJsonObject> out;
         for (const QByteArray& line : p.readAllStandardOutput().split('\n')) {
@@ -923,6 +1007,53 @@ private:
         if (out.size() < jobs.size())
             qWarning("python stopped early: %s", p.readAllStandardError().right(3000).constData());
         return out;
+    }
+
+    // The worksheet of `steps` over the file `path` against its exported
+    // pandas and Dask code (library and notebook; Dask at `dask_sizes`),
+    // run after `setup`: what differs, one line a run.
+    QStringList code_against_worksheet(const QString& path, const StepList& steps, const QString& name,
+                                       const QList<int>& dask_sizes, const QString& setup = {})
+    {
+        const ReadResult read = FileReader::read(path);
+        if (!read.df)
+            return {"the worksheet cannot read the file: " + read.op_result.msg};
+        DataFramePtr df = read.df;
+        StepList all{load_step(path)};
+        for (const StepPtr& s : steps) {
+            df = StepExecutor::apply(df, *s).df;
+            all.push_back(s);
+        }
+        QJsonArray jobs;
+        for (const QString& engine : pandas_and_dask()) {
+            const CodeGenRequest r = request(engine, {"PYTHON_LIB", "JUPYTER"}, name, all);
+            for (const QString& f : CodeGenerator::generate(r, _dir.filePath("code/" + name + "_" + engine)))
+                for (const int size : engine == "DASK" ? dask_sizes : QList<int>{0}) {
+                    QJsonObject job{{"id", QStringLiteral("%1|%2|%3").arg(engine, QFileInfo(f).suffix()).arg(size)},
+                                    {"kind", f.endsWith(".ipynb") ? "notebook" : "library"},
+                                    {"path", f}};
+                    if (size)
+                        job["blocksize"] = size;
+                    jobs.append(job);
+                }
+        }
+        const QHash<QString, QJsonObject> got = run_jobs(jobs, _dir.filePath("jobs_" + name + ".json"), setup);
+        QStringList failures;
+        for (const QJsonValue& j : jobs) {
+            const QString id = j.toObject()["id"].toString();
+            const QJsonObject o = got.value(id);
+            if (!o.contains("frame")) {
+                failures << id + ": " + o.value("error").toString("no answer");
+                continue;
+            }
+            QJsonObject frame = o["frame"].toObject();
+            QString d = integer_difference(df, &frame);
+            if (d.isEmpty())
+                d = oracle::difference(df, frame);
+            if (!d.isEmpty())
+                failures << id + ": " + d;
+        }
+        return failures;
     }
 
 private slots:
@@ -1082,6 +1213,7 @@ private slots:
                 QVERIFY2(read.df, qPrintable(read.op_result.msg));
                 df = read.df;
             }
+            const DataFramePtr loaded = df;
             QStringList known = df->columns();
             try {
                 for (std::size_t s = 1; s < steps.size(); ++s) {
@@ -1099,6 +1231,9 @@ private slots:
                 CodeGenRequest r = request(engine, {"JUPYTER", "PYTHON_LIB"}, QStringLiteral("c%1").arg(i), steps);
                 r.known_columns = known;
                 r.predict_model = [this](const Step& s) { return ModelNode::predict_model(_node, s); };
+                // A database source's frame as the node holds it.
+                if (k.database)
+                    r.source_frame = loaded;
                 QStringList files;
                 try {
                     files = CodeGenerator::generate(r, dir);
@@ -1151,7 +1286,11 @@ private slots:
                     failures << QStringLiteral("%1: %2").arg(id, o.value("error").toString("no answer"));
                     continue;
                 }
-                const QString d = oracle::difference(expected.value(id.section('|', 0, 0)), o["frame"].toObject(), 1e-9);
+                const DataFramePtr want = expected.value(id.section('|', 0, 0));
+                QJsonObject frame = o["frame"].toObject();
+                QString d = integer_difference(want, &frame);
+                if (d.isEmpty())
+                    d = oracle::difference(want, frame, 1e-9);
                 if (d.isEmpty())
                     ++equal;
                 else
@@ -1317,6 +1456,213 @@ private slots:
             }
     }
 
+    // The exported code's final frame written as CSV is the worksheet's CSV
+    // export byte for byte, for whole numbers with blanks through each step
+    // kind (pandas would write them as floats: "14.0").
+    void exported_csv_equals_worksheet_export()
+    {
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed");
+        QJsonArray jobs;
+        QHash<QString, QByteArray> expected;
+        for (const auto& [name, steps] : whole_number_steps()) {
+            StepList all{load_step(data("data.csv"))};
+            DataFramePtr df = FileReader::read(data("data.csv")).df;
+            QVERIFY(df);
+            for (const StepPtr& s : steps) {
+                all.push_back(s);
+                df = StepExecutor::apply(df, *s).df;
+            }
+            const QString theirs = _dir.filePath("export_" + name + ".csv");
+            QVERIFY(FileWriter::write_csv(df, theirs).success);
+            expected.insert(name, read_bytes(theirs));
+            // Each run writes a target of its own.
+            for (const QString& engine : pandas_and_dask())
+                for (const QString kind : {"PYTHON_LIB", "JUPYTER"})
+                    for (const int size : engine == "DASK" ? QList<int>{96, 4096} : QList<int>{0}) {
+                        const QString id = QStringLiteral("%1|%2|%3|%4").arg(name, engine, kind).arg(size);
+                        const QString tag = QString(id).replace('|', '_');
+                        const QString out = _dir.filePath("code_export_" + tag + ".csv");
+                        CodeGenRequest r = request(engine, {kind}, "csv_" + tag, all);
+                        r.export_data_step =
+                            step(StepType::SAVE, {{P::CONN_CONF, ConnConfPtr(std::make_shared<LocalFileConnConf>(out))}});
+                        for (const QString& f : CodeGenerator::generate(r, _dir.filePath("code/csv_" + tag))) {
+                            QJsonObject job{{"id", id}, {"kind", f.endsWith(".ipynb") ? "notebook" : "library"},
+                                            {"path", f}, {"out", out}};
+                            if (size)
+                                job["blocksize"] = size;
+                            jobs.append(job);
+                        }
+                    }
+        }
+        const QHash<QString, QJsonObject> got = run_jobs(jobs, _dir.filePath("jobs_csv.json"));
+        QStringList failures;
+        for (const QJsonValue& j : jobs) {
+            const QJsonObject job = j.toObject();
+            const QString id = job["id"].toString();
+            if (!got.value(id).contains("frame")) {
+                failures << id + ": " + got.value(id).value("error").toString("no answer");
+                continue;
+            }
+            const QByteArray code_csv = read_bytes(job["out"].toString());
+            const QByteArray want = expected.value(id.section('|', 0, 0));
+            if (code_csv != want) {
+                const QList<QByteArray> a = code_csv.split('\n'), b = want.split('\n');
+                int line = 0;
+                while (line < a.size() && line < b.size() && a[line] == b[line])
+                    ++line;
+                failures << QStringLiteral("%1: line %2: code '%3', worksheet '%4'")
+                                .arg(id)
+                                .arg(line + 1)
+                                .arg(QString::fromUtf8(a.value(line)), QString::fromUtf8(b.value(line)));
+            }
+        }
+        for (const QString& f : failures)
+            qWarning("%s", qPrintable(f));
+        QVERIFY2(failures.isEmpty(), "the code's CSV differs from the worksheet's export");
+    }
+
+    // JSON columns are typed by the kinds of their values as the worksheet
+    // types them (a column mixing numbers and text is text, each value as
+    // pandas shows it), in every layout; the exported pandas and Dask code
+    // then gives the worksheet's frame through each step kind.
+    void exported_json_kinds_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<StepList>("steps");
+        const QByteArray mixed = R"([{"c":12.5,"n":1},{"c":"word","n":2},{"c":7,"n":3}])";
+        QTest::newRow("mixed, LEFT") << "mixed.json" << mixed << StepList{formula("LEFT(col[c], 3)", "l")};
+        QTest::newRow("mixed, sorted") << "mixed.json" << mixed << StepList{sort({"c"}, {true})};
+        QTest::newRow("mixed, filtered") << "mixed.json" << mixed << StepList{filter("col[c] == '7'")};
+        QTest::newRow("mixed, grouped")
+            << "mixed.json" << mixed
+            << StepList{step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"c"}},
+                                                  {P::GROUP_BY_AGG_DICT, TextListDict{{"n", {"sum"}}}}})};
+        QTest::newRow("mixed, code") << "mixed.json" << mixed
+                                     << StepList{code("def f(df):\n    df = df.copy()\n"
+                                                      "    df['k'] = df['c'].map(type).map(lambda t: t.__name__)\n"
+                                                      "    return df\n")};
+        QTest::newRow("number forms among text")
+            << "forms.json"
+            << QByteArray(R"([{"c":1.0,"i":1},{"c":"x","i":2},{"c":1e3,"i":3},{"c":-0.0,"i":4},{"c":1e300,"i":5},)"
+                          R"({"c":1.5e-7,"i":6},{"c":123456789012345678,"i":7},{"c":0.1,"i":8},{"c":true,"i":9},)"
+                          R"({"c":false,"i":10},{"c":{"a":1},"i":11},{"c":[1,2.5],"i":12},{"c":null,"i":null},)"
+                          R"({"c":1e15,"i":14},{"c":1e16,"i":15},{"c":1e17,"i":16},{"c":1e20,"i":17},{"c":1e21,"i":18},)"
+                          R"({"c":1e22,"i":19},{"c":123456789.125,"i":20},{"c":1e-4,"i":21},{"c":1e-5,"i":22},)"
+                          R"({"c":1e-6,"i":23},{"c":1e-7,"i":24},{"c":2.5e-10,"i":25},{"c":-1e300,"i":26},)"
+                          R"({"c":1.7976931348623157e308,"i":28},{"c":100.0,"i":29},)"
+                          R"({"c":12345678901234567890,"i":30},{"c":-7,"i":31},{"c":1.25E+2,"i":32},{"c":0.000123,"i":33}])")
+            << StepList{filter("col[i] > 1")};
+        QTest::newRow("booleans and numbers")
+            << "bools.json" << QByteArray(R"([{"b":true,"f":1,"z":null},{"b":1,"f":2.5,"z":null},{"b":null,"f":null,"z":null}])")
+            << StepList{sort({"b"}, {false})};
+        // pandas' to_json(orient='index'), read back as a columns layout: each
+        // row a column, of mixed kinds where the row mixes them.
+        QTest::newRow("index layout")
+            << "index.json" << QByteArray(R"({"0":{"c":12.5,"n":"a"},"1":{"c":"word","n":null},"2":{"c":7,"n":3}})")
+            << StepList{formula("LEFT(col[0], 3)", "l"), sort({"0"}, {true}), filter("col[0] == '12.5' or col[2] > 5")};
+        QTest::newRow("columns layout")
+            << "columns.json" << QByteArray(R"({"c":{"0":"a","1":2,"2":true},"n":{"0":1.5,"1":2,"2":null}})")
+            << StepList{sort({"c"}, {true})};
+        QTest::newRow("lines") << "mixed.jsonl" << QByteArray("{\"c\": 1, \"d\": \"2020-01-02\"}\n{\"c\": \"t\", \"d\": 3}\n")
+                               << StepList{formula("CONCAT(col[c], '|', col[d])", "j")};
+    }
+
+    void exported_json_kinds()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, text);
+        QFETCH(StepList, steps);
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed");
+        const QString tag = QString(QTest::currentDataTag()).replace(QRegularExpression("[^a-z]+"), "_");
+        const QString path = data("kinds_" + tag + "_" + file);
+        QVERIFY(write_bytes(path, text));
+        const QStringList failures = code_against_worksheet(path, steps, "kinds_" + tag, {16, 4096});
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
+    }
+
+    // Parquet sources in the exported code hold what the worksheet holds:
+    // times in UTC as naive UTC times, dates as ISO text, whole numbers with
+    // missing values as integers (Int64), pandas' other nullable types as
+    // plain ones. This Python has no parquet reader: pandas' read_parquet
+    // (asked for nullable types) and Dask's give the frames pyarrow makes of
+    // the file, built here, and the rest of the code runs as exported.
+    void exported_parquet_as_worksheet_data()
+    {
+        QTest::addColumn<QString>("select");   // the rows DuckDB writes to the file
+        QTest::addColumn<QString>("nullable"); // pyarrow's frame with use_nullable_dtypes=True
+        QTest::addColumn<QString>("plain");    // and without
+        QTest::addColumn<StepList>("steps");
+        QTest::newRow("times in UTC")
+            << "SELECT * FROM (VALUES (1::BIGINT, TIMESTAMPTZ '2021-11-03 10:50:00+00'), (2, NULL), "
+               "(3, TIMESTAMPTZ '2021-11-03 12:50:00.25+02'), (4, TIMESTAMPTZ '1700-01-01 00:00:00+00')) t(i, t)"
+            << "pd.DataFrame({'i': pd.array([1, 2, 3, 4], dtype='Int64'), 't': pd.to_datetime(['2021-11-03 10:50:00+00:00', "
+               "None, '2021-11-03 10:50:00.25+00:00', '1700-01-01 00:00:00+00:00'], utc=True)})"
+            << "pd.DataFrame({'i': [1, 2, 3, 4], 't': pd.to_datetime(['2021-11-03 10:50:00+00:00', "
+               "None, '2021-11-03 10:50:00.25+00:00', '1700-01-01 00:00:00+00:00'], utc=True)})"
+            << StepList{sort({"t"}, {false})};
+        QTest::newRow("dates")
+            << "SELECT * FROM (VALUES (DATE '1182-05-03', 'a'), (DATE '2021-11-03', 'b'), (NULL, 'c'), "
+               "(DATE '0999-12-31', NULL)) t(d, s)"
+            << "pd.DataFrame({'d': pd.Series([datetime.date(1182, 5, 3), datetime.date(2021, 11, 3), None, "
+               "datetime.date(999, 12, 31)], dtype=object), 's': pd.array(['a', 'b', 'c', None], dtype='string')})"
+            << "pd.DataFrame({'d': pd.Series([datetime.date(1182, 5, 3), datetime.date(2021, 11, 3), None, "
+               "datetime.date(999, 12, 31)], dtype=object), 's': ['a', 'b', 'c', None]})"
+            << StepList{formula("LEFT(col[d], 4)", "y")};
+        QTest::newRow("nullable kinds")
+            << "SELECT * FROM (VALUES (1::BIGINT, 10::INTEGER, true, 1.5::DOUBLE, 'x', 7::BIGINT), "
+               "(NULL, NULL, NULL, NULL, NULL, 8), (3, 30, false, -2.5, 'z', 9)) t(w, n, b, f, s, k)"
+            << "pd.DataFrame({'w': pd.array([1, None, 3], dtype='Int64'), 'n': pd.array([10, None, 30], dtype='Int32'), "
+               "'b': pd.array([True, None, False], dtype='boolean'), 'f': pd.array([1.5, None, -2.5], dtype='Float64'), "
+               "'s': pd.array(['x', None, 'z'], dtype='string'), 'k': pd.array([7, 8, 9], dtype='Int64')})"
+            << "pd.DataFrame({'w': [1.0, np.nan, 3.0], 'n': [10.0, np.nan, 30.0], 'b': [True, None, False], "
+               "'f': [1.5, np.nan, -2.5], 's': ['x', None, 'z'], 'k': [7, 8, 9]})"
+            << StepList{formula("col[w] + 1", "w1"), filter("col[k] > 7")};
+        // A WKB point (1, 2) and bytes of every class the engine writes as
+        // themselves or escaped.
+        const QString wkb = "b'\\x01\\x01\\x00\\x00\\x00' + bytes(6) + b'\\xf0\\x3f' + bytes(7) + b'\\x40'";
+        const QString frame = "pd.DataFrame({'g': pd.Series([" + wkb + ", None, b'\\\\\\'\" ~\\x7f\\x80\\xffaZ09\\x1f\\n'], "
+                              "dtype=object), 'i': pd.array([1, 2, 3], dtype='Int32')})";
+        QTest::newRow("bytes")
+            << "SELECT * FROM (VALUES ('\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\xF0\\x3F"
+               "\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x40'::BLOB, 1), (NULL, 2), "
+               "('\\x5C\\x27\\x22\\x20\\x7E\\x7F\\x80\\xFFaZ09\\x1F\\x0A'::BLOB, 3)) t(g, i)"
+            << frame << QString(frame).replace("dtype='Int32'", "dtype='int32'") << StepList{sort({"i"}, {false})};
+    }
+
+    void exported_parquet_as_worksheet()
+    {
+        QFETCH(QString, select);
+        QFETCH(QString, nullable);
+        QFETCH(QString, plain);
+        QFETCH(StepList, steps);
+        if (!_pandas)
+            QSKIP("Debian's python3-pandas is not installed");
+        const QString tag = QString(QTest::currentDataTag()).replace(' ', '_');
+        const QString path = data("pq_" + tag + ".parquet");
+        duck::QueryResult q;
+        QVERIFY(!FrameStore::instance()
+                     .connection()
+                     ->execute(QStringLiteral("COPY (%1) TO %2 (FORMAT parquet)").arg(select, duck::Connection::quote_literal(path)), &q)
+                     .error);
+        const QString setup = QStringLiteral(
+            "import datetime\n"
+            "def _nullable():\n    return %1\n"
+            "def _plain():\n    return %2\n"
+            "def _read_parquet(path, use_nullable_dtypes=False, **kw):\n"
+            "    return _nullable() if use_nullable_dtypes else _plain()\n"
+            "pd.read_parquet = _read_parquet\n"
+            "try:\n"
+            "    import dask.dataframe as _dd\n"
+            "    _dd.read_parquet = lambda path, **kw: _dd.from_pandas(_plain(), npartitions=2)\n"
+            "except ImportError:\n    pass\n")
+                                  .arg(nullable, plain);
+        const QStringList failures = code_against_worksheet(path, steps, "pq_" + tag, {96}, setup);
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join("\n")));
+    }
+
     // Row labels of a JSON layout other than the positions 0, 1, ... are a
     // first column, named as pandas' reset_index() names it; positions are
     // left out. The exported pandas and Dask code read them so.
@@ -1325,8 +1671,9 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("pandas"); // pandas' read of sys.argv[1]
         const QString opts = "dtype=False, convert_axes=False, precise_float=True";
+        // (Whole numbers with a blank: the worksheet's integers, Int64.)
         QTest::newRow("columns") << QByteArray(R"({"a":{"r1":1,"r2":2,"r3":null},"b":{"r1":"x","r2":null,"r3":"z"}})")
-                                 << "pd.read_json(sys.argv[1], " + opts + ").reset_index()";
+                                 << "pd.read_json(sys.argv[1], " + opts + ").reset_index().astype({'a': 'Int64'})";
         QTest::newRow("split") << QByteArray(R"({"columns":["index","v"],"index":["p","q"],"data":[[1,2.5],[3,4.5]]})")
                                << "pd.read_json(sys.argv[1], orient='split', " + opts + ").reset_index()";
         QTest::newRow("split of other numbers")
