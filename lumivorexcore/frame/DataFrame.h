@@ -296,6 +296,10 @@ public:
     // order of the rows (no rowid): for a frame held as an order, its base's
     // rows that it holds, read without storing them; else table_sql().
     QString any_order_sql() const;
+    // The same with one more column, lvx_pos: each row's position in this
+    // frame (0 to row_count() - 1), for aggregates that read the rows in
+    // frame order whatever order they arrive in.
+    QString positioned_sql() const;
     // The same with the columns column_sql() names (no rowid), for reads over
     // the frame's own columns whose result does not depend on the order of
     // the rows (distinct values, counts, extremes).

@@ -274,4 +274,12 @@ QString DataFrame::any_order_sql() const
              Order::held_where(QStringLiteral("o.rowid")));
 }
 
+QString DataFrame::positioned_sql() const
+{
+    if (!_order)
+        return QStringLiteral("(SELECT rowid AS lvx_pos, * FROM %1)").arg(table_sql());
+    return QStringLiteral("(SELECT p.lvx_pos, o.* FROM %1 AS p JOIN %2 AS o ON o.rowid = p.lvx_src)")
+        .arg(_order->positions_sql(), _order->base->table_sql());
+}
+
 } // namespace lumivorexcore

@@ -15,7 +15,13 @@
 //   and multiply into int64 (uint64 for unsigned ones), so a small integer
 //   type never wraps around as it would in pandas; float columns keep their
 //   type.
-// - mean, median: float64 (float32 for a float32 column).
+//   Float sums are pandas' compensated (Kahan) sums of the group's values
+//   in frame order, in the column's float type.
+// - mean: that compensated sum (of the values as float64 for integer
+//   columns) divided by the count; float64 (float32 for a float32 column).
+// - median: pandas' quickselect over the group's values in frame order,
+//   which decides whether a zero median is 0.0 or -0.0; float64 (float32
+//   for a float32 column).
 // - min, max: the column's own type; missing for a group without values.
 //   Texts compare by code point, as Python compares them.
 // - count: int64, the number of values present; any column type.
@@ -39,6 +45,8 @@ namespace {
 
 using transform::quoted;
 
+const QString POS = QStringLiteral("p"); // each row's position in the frame
+
 const QStringList CODES = {QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("median"),
                            QStringLiteral("min"), QStringLiteral("max"),  QStringLiteral("count"),
                            QStringLiteral("std"), QStringLiteral("var"),  QStringLiteral("prod"),
@@ -59,24 +67,36 @@ bool summarizes_any_type(const QString& code, const QString& dt)
     return false;
 }
 
-// The aggregate of value column `v` (mean `m` per group) for `code`.
-QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& m)
+// Whether `code` reads the group's values in row order.
+bool reads_row_order(const QString& code)
+{
+    return code == QLatin1String("sum") || code == QLatin1String("mean") || code == QLatin1String("median");
+}
+
+// The aggregate of value column `v` (mean `m` per group, row position
+// `pos`) for `code`.
+QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& m, const QString& pos)
 {
     const bool f32 = dt == dtype::FLOAT32;
     const bool is_int = dtype::is_integer(dt);
     const QString d = QStringLiteral("CAST(%1 AS DOUBLE)").arg(v);
     auto keep_float = [&](const QString& e) { return f32 ? QStringLiteral("CAST(%1 AS FLOAT)").arg(e) : e; };
     const QString int_type = is_unsigned(dt) ? QStringLiteral("UBIGINT") : QStringLiteral("BIGINT");
+    // Float sums and means add the group's values in row order, pandas'
+    // compensated way; integer sums are exact.
+    const QString kahan = f32 ? QStringLiteral("lvx_kahan_sum32(%1, %2)").arg(v, pos)
+                              : QStringLiteral("lvx_kahan_sum(%1, %2)").arg(d, pos);
     if (code == QLatin1String("sum"))
         return is_int ? QStringLiteral("CAST(COALESCE(sum(%1), 0) AS %2)").arg(v, int_type)
-                      : keep_float(QStringLiteral("COALESCE(sum(%1), 0)").arg(d));
+                      : QStringLiteral("COALESCE(%1, 0)").arg(kahan);
     if (code == QLatin1String("prod"))
         return is_int ? QStringLiteral("CAST(COALESCE(product(%1), 1) AS %2)").arg(d, int_type)
                       : keep_float(QStringLiteral("COALESCE(product(%1), 1)").arg(d));
     if (code == QLatin1String("mean"))
-        return keep_float(QStringLiteral("avg(%1)").arg(d));
+        return f32 ? QStringLiteral("CAST(%1 / CAST(count(%2) AS FLOAT) AS FLOAT)").arg(kahan, v)
+                   : QStringLiteral("%1 / CAST(count(%2) AS DOUBLE)").arg(kahan, v);
     if (code == QLatin1String("median"))
-        return keep_float(QStringLiteral("median(%1)").arg(d));
+        return keep_float(QStringLiteral("lvx_group_median(%1, %2)").arg(d, pos));
     if (code == QLatin1String("min") || code == QLatin1String("max"))
         return QStringLiteral("CAST(%1(%2) AS %3)").arg(code, v, dtype::sql_type(dt));
     if (code == QLatin1String("count"))
@@ -127,12 +147,26 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     bool first_seen = false;
     for (int k : keys)
         first_seen = first_seen || dtype::is_float(df->dtype(k));
+    // Sums of floats, means and medians read each row's position: pandas
+    // meets a group's values in frame order.
+    bool positions = false;
+    for (const auto& [col, code_list] : aggs.items()) {
+        const int c = transform::column_of(*df, col);
+        if (!dtype::is_numeric(df->dtype(c)))
+            continue;
+        for (const QString& code : code_list)
+            positions = positions || (reads_row_order(code) && (code != QLatin1String("sum") || dtype::is_float(df->dtype(c))));
+    }
     const DataFrame& src = first_seen ? *df : df->sql_columns();
     // The frame's own table only where a float key reads it: a frame kept
     // as a condition or an order over its base is not stored for it.
     const QString table = first_seen ? df->table_sql() : QString();
+    // Rows in any order, with their positions where an aggregate reads them.
+    const QString from = first_seen ? table : positions ? df->positioned_sql() : df->any_order_sql();
 
     QStringList inner;      // key and value columns of the filtered rows
+    if (positions)
+        inner << QStringLiteral("%1 AS %2").arg(first_seen ? QStringLiteral("rowid") : QStringLiteral("lvx_pos"), POS);
     QStringList key_refs;   // k0, k1, ...
     QStringList partition;  // the keys' own columns, for the window
     QStringList not_null;
@@ -185,13 +219,13 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                 throw UserError(QStringLiteral("The group-by result would have two columns named %1").arg(quoted(name)));
             taken.insert(name);
             names << name;
-            outer << agg_expr(code, dt, v, m);
+            outer << agg_expr(code, dt, v, m, POS);
         }
     }
     const QString keys_sql = key_refs.join(QStringLiteral(", "));
     const QString sql = QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
                             .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")),
-                                 first_seen ? table : df->any_order_sql(),
+                                 from,
                                  not_null.join(QStringLiteral(" AND ")), keys_sql);
     DataFramePtr out;
     try {

@@ -1,0 +1,373 @@
+// The aggregates that read a group's values in row order (OrderedAggregates.h).
+#include "lumivorexcore/frame/OrderedAggregates.h"
+
+#include <duckdb.h>
+
+#include <algorithm>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace lumivorexcore::duck {
+
+template <typename T>
+T numpy_pairwise_sum(const T* a, int64_t n)
+{
+    // numpy's pairwise_sum: eight accumulators over blocks of up to 128
+    // values, halves (at a multiple of 8) above.
+    if (n < 8) {
+        T res = 0;
+        for (int64_t i = 0; i < n; ++i)
+            res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        T r[8];
+        for (int j = 0; j < 8; ++j)
+            r[j] = a[j];
+        int64_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j)
+                r[j] += a[i + j];
+        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i)
+            res += a[i];
+        return res;
+    }
+    int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return numpy_pairwise_sum(a, n2) + numpy_pairwise_sum(a + n2, n - n2);
+}
+
+template float numpy_pairwise_sum<float>(const float*, int64_t);
+template double numpy_pairwise_sum<double>(const double*, int64_t);
+
+namespace {
+
+// numpy reduces a column in blocks of its buffer size, each summed
+// pairwise and added to the total in order.
+constexpr int64_t kNumpyBlock = 8192;
+// Values met in ascending positions form a run within one block of this
+// many positions (the engine's vectors: a scan's chunk lies in one), so
+// that the runs of different threads never interleave.
+constexpr int64_t kRunBlock = 2048;
+
+// What one state has met: runs of values in ascending positions, and (for
+// numpy's sum) the totals of whole blocks met in order.
+template <typename T>
+struct Met {
+    std::vector<int64_t> pos;
+    std::vector<T> val;
+    std::vector<std::size_t> runs; // where each run starts in pos/val
+    // numpy's sum: the block being met position after position.
+    std::vector<T> block;
+    int64_t block_start = -1;
+    std::vector<std::pair<int64_t, T>> block_sums; // (block, its pairwise sum)
+    std::vector<std::unique_ptr<Met>> merged;      // states combined into this one
+
+    void add(int64_t p, T v)
+    {
+        if (pos.empty() || p <= pos.back() || p / kRunBlock != pos.back() / kRunBlock)
+            runs.push_back(pos.size());
+        pos.push_back(p);
+        val.push_back(v);
+    }
+    void add_numpy(int64_t p, T v)
+    {
+        if (block_start >= 0 && p == block_start + int64_t(block.size())) {
+            block.push_back(v);
+            if (int64_t(block.size()) == kNumpyBlock) {
+                block_sums.emplace_back(block_start / kNumpyBlock, numpy_pairwise_sum(block.data(), kNumpyBlock));
+                block.clear();
+                block_start = -1;
+            }
+            return;
+        }
+        if (p % kNumpyBlock == 0) {
+            release_block();
+            block_start = p;
+            block.push_back(v);
+            return;
+        }
+        add(p, v);
+    }
+    // The block being met, unfinished, as single values.
+    void release_block()
+    {
+        for (std::size_t i = 0; i < block.size(); ++i)
+            add(block_start + int64_t(i), block[i]);
+        block.clear();
+        block_start = -1;
+    }
+};
+
+template <typename T>
+struct Run {
+    int64_t first, last;
+    const Met<T>* met;
+    std::size_t begin, end;
+};
+
+template <typename T>
+void collect_runs(Met<T>& m, std::vector<Run<T>>* runs, std::vector<std::pair<int64_t, T>>* block_sums)
+{
+    m.release_block();
+    for (std::size_t r = 0; r < m.runs.size(); ++r) {
+        const std::size_t b = m.runs[r], e = r + 1 < m.runs.size() ? m.runs[r + 1] : m.pos.size();
+        runs->push_back({m.pos[b], m.pos[e - 1], &m, b, e});
+    }
+    block_sums->insert(block_sums->end(), m.block_sums.begin(), m.block_sums.end());
+    for (auto& sub : m.merged)
+        collect_runs(*sub, runs, block_sums);
+}
+
+// Calls f(pos, value) for every value met, in ascending positions; the
+// sums of whole numpy blocks go to `block_sums`.
+template <typename T, typename F>
+void in_order(Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums, F f)
+{
+    std::vector<Run<T>> runs;
+    collect_runs(m, &runs, block_sums);
+    std::sort(runs.begin(), runs.end(), [](const Run<T>& a, const Run<T>& b) { return a.first < b.first; });
+    bool apart = true;
+    for (std::size_t r = 1; r < runs.size() && apart; ++r)
+        apart = runs[r - 1].last < runs[r].first;
+    if (apart) {
+        for (const Run<T>& r : runs)
+            for (std::size_t i = r.begin; i < r.end; ++i)
+                f(r.met->pos[i], r.met->val[i]);
+        return;
+    }
+    // Runs that interleave: every value sorted by its position.
+    std::vector<std::pair<int64_t, T>> all;
+    for (const Run<T>& r : runs)
+        for (std::size_t i = r.begin; i < r.end; ++i)
+            all.emplace_back(r.met->pos[i], r.met->val[i]);
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [p, v] : all)
+        f(p, v);
+}
+
+// pandas' compensated sum (groupby's group_sum and group_mean).
+template <typename T>
+bool kahan_sum(Met<T>& m, T* out)
+{
+    std::vector<std::pair<int64_t, T>> unused;
+    T sum = 0, compensation = 0;
+    bool any = false;
+    in_order(m, &unused, [&](int64_t, T v) {
+        any = true;
+        const T y = v - compensation;
+        const T t = sum + y;
+        compensation = (t - sum) - y;
+        sum = t;
+    });
+    *out = sum;
+    return any;
+}
+
+// pandas' kth_smallest_c: its quickselect, which moves the values it
+// passes over.
+double kth_smallest(double* a, int64_t k, int64_t n)
+{
+    int64_t left = 0, m = n - 1;
+    while (left < m) {
+        const double x = a[k];
+        int64_t i = left, j = m;
+        while (true) {
+            while (a[i] < x)
+                ++i;
+            while (x < a[j])
+                --j;
+            if (i <= j) {
+                std::swap(a[i], a[j]);
+                ++i;
+                --j;
+            }
+            if (i > j)
+                break;
+        }
+        if (j < k)
+            left = i;
+        if (k < i)
+            m = j;
+    }
+    return a[k];
+}
+
+// pandas' median_linear over the group's values in row order.
+bool group_median(Met<double>& m, double* out)
+{
+    std::vector<std::pair<int64_t, double>> unused;
+    std::vector<double> v;
+    in_order(m, &unused, [&](int64_t, double x) { v.push_back(x); });
+    const int64_t n = int64_t(v.size());
+    if (n == 0)
+        return false;
+    if (n % 2) {
+        *out = kth_smallest(v.data(), n / 2, n);
+    } else {
+        const double upper = kth_smallest(v.data(), n / 2, n);
+        const double lower = kth_smallest(v.data(), n / 2 - 1, n);
+        *out = (upper + lower) / 2;
+    }
+    return true;
+}
+
+// numpy's x.sum() of the values at positions 0, 1, ...
+template <typename T>
+bool numpy_sum(Met<T>& m, T* out)
+{
+    std::vector<std::pair<int64_t, T>> sums;
+    std::vector<T> block;
+    int64_t current = -1;
+    bool any = false;
+    auto close = [&]() {
+        if (current >= 0)
+            sums.emplace_back(current, numpy_pairwise_sum(block.data(), int64_t(block.size())));
+        block.clear();
+    };
+    std::vector<std::pair<int64_t, T>> whole;
+    in_order(m, &whole, [&](int64_t p, T v) {
+        any = true;
+        if (p / kNumpyBlock != current) {
+            close();
+            current = p / kNumpyBlock;
+        }
+        block.push_back(v);
+    });
+    close();
+    any = any || !whole.empty();
+    sums.insert(sums.end(), whole.begin(), whole.end());
+    std::sort(sums.begin(), sums.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    T total = 0;
+    for (const auto& s : sums)
+        total += s.second;
+    *out = total;
+    return any;
+}
+
+enum class Kind { KahanSum, GroupMedian, NumpySum };
+
+template <typename T>
+Met<T>*& slot(duckdb_aggregate_state s)
+{
+    return *reinterpret_cast<Met<T>**>(s);
+}
+
+template <typename T>
+idx_t state_size(duckdb_function_info)
+{
+    return sizeof(Met<T>*);
+}
+
+template <typename T>
+void state_init(duckdb_function_info, duckdb_aggregate_state s)
+{
+    slot<T>(s) = nullptr;
+}
+
+template <typename T>
+void state_destroy(duckdb_aggregate_state* states, idx_t count)
+{
+    for (idx_t i = 0; i < count; ++i) {
+        delete slot<T>(states[i]);
+        slot<T>(states[i]) = nullptr;
+    }
+}
+
+template <typename T, Kind K>
+void update(duckdb_function_info, duckdb_data_chunk input, duckdb_aggregate_state* states)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    duckdb_vector xv = duckdb_data_chunk_get_vector(input, 0);
+    duckdb_vector pv = duckdb_data_chunk_get_vector(input, 1);
+    const T* x = static_cast<const T*>(duckdb_vector_get_data(xv));
+    const int64_t* p = static_cast<const int64_t*>(duckdb_vector_get_data(pv));
+    uint64_t* xvalid = duckdb_vector_get_validity(xv);
+    uint64_t* pvalid = duckdb_vector_get_validity(pv);
+    for (idx_t r = 0; r < n; ++r) {
+        if ((xvalid && !duckdb_validity_row_is_valid(xvalid, r)) || (pvalid && !duckdb_validity_row_is_valid(pvalid, r)))
+            continue;
+        Met<T>*& m = slot<T>(states[r]);
+        if (!m)
+            m = new Met<T>();
+        if (K == Kind::NumpySum)
+            m->add_numpy(p[r], x[r]);
+        else
+            m->add(p[r], x[r]);
+    }
+}
+
+template <typename T>
+void combine(duckdb_function_info, duckdb_aggregate_state* source, duckdb_aggregate_state* target, idx_t count)
+{
+    for (idx_t i = 0; i < count; ++i) {
+        Met<T>*& from = slot<T>(source[i]);
+        if (!from)
+            continue;
+        Met<T>*& to = slot<T>(target[i]);
+        if (!to)
+            to = from;
+        else
+            to->merged.emplace_back(from);
+        from = nullptr;
+    }
+}
+
+template <typename T, Kind K>
+void finalize(duckdb_function_info, duckdb_aggregate_state* source, duckdb_vector result, idx_t count, idx_t offset)
+{
+    T* out = static_cast<T*>(duckdb_vector_get_data(result));
+    duckdb_vector_ensure_validity_writable(result);
+    uint64_t* valid = duckdb_vector_get_validity(result);
+    for (idx_t i = 0; i < count; ++i) {
+        Met<T>* m = slot<T>(source[i]);
+        T v = 0;
+        bool present = false;
+        if (m) {
+            if constexpr (K == Kind::KahanSum)
+                present = kahan_sum(*m, &v);
+            else if constexpr (K == Kind::NumpySum)
+                present = numpy_sum(*m, &v);
+            else if constexpr (std::is_same_v<T, double>)
+                present = group_median(*m, &v);
+        }
+        out[offset + i] = v;
+        if (!present)
+            duckdb_validity_set_row_invalid(valid, offset + i);
+    }
+}
+
+template <typename T, Kind K>
+void add(duckdb_connection con, const char* name, DUCKDB_TYPE type)
+{
+    duckdb_aggregate_function f = duckdb_create_aggregate_function();
+    duckdb_aggregate_function_set_name(f, name);
+    duckdb_logical_type x = duckdb_create_logical_type(type);
+    duckdb_logical_type pos = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_aggregate_function_add_parameter(f, x);
+    duckdb_aggregate_function_add_parameter(f, pos);
+    duckdb_aggregate_function_set_return_type(f, x);
+    duckdb_destroy_logical_type(&x);
+    duckdb_destroy_logical_type(&pos);
+    duckdb_aggregate_function_set_functions(f, state_size<T>, state_init<T>, update<T, K>, combine<T>,
+                                            finalize<T, K>);
+    duckdb_aggregate_function_set_destructor(f, state_destroy<T>);
+    duckdb_register_aggregate_function(con, f);
+    duckdb_destroy_aggregate_function(&f);
+}
+
+} // namespace
+
+void register_ordered_aggregates(duckdb_connection con)
+{
+    add<double, Kind::KahanSum>(con, "lvx_kahan_sum", DUCKDB_TYPE_DOUBLE);
+    add<float, Kind::KahanSum>(con, "lvx_kahan_sum32", DUCKDB_TYPE_FLOAT);
+    add<double, Kind::GroupMedian>(con, "lvx_group_median", DUCKDB_TYPE_DOUBLE);
+    add<double, Kind::NumpySum>(con, "lvx_numpy_sum", DUCKDB_TYPE_DOUBLE);
+    add<float, Kind::NumpySum>(con, "lvx_numpy_sum32", DUCKDB_TYPE_FLOAT);
+}
+
+} // namespace lumivorexcore::duck
