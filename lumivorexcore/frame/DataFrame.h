@@ -298,8 +298,13 @@ public:
     QString any_order_sql() const;
     // The same with one more column, lvx_pos: each row's position in this
     // frame (0 to row_count() - 1), for aggregates that read the rows in
-    // frame order whatever order they arrive in.
-    QString positioned_sql() const;
+    // frame order whatever order they arrive in. `sql` reads what `keep`
+    // holds: valid while it lives.
+    struct PositionedRows {
+        QString sql;
+        std::shared_ptr<const void> keep;
+    };
+    PositionedRows positioned_rows() const;
     // The same with the columns column_sql() names (no rowid), for reads over
     // the frame's own columns whose result does not depend on the order of
     // the rows (distinct values, counts, extremes).

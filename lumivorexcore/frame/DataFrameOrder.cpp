@@ -274,12 +274,31 @@ QString DataFrame::any_order_sql() const
              Order::held_where(QStringLiteral("o.rowid")));
 }
 
-QString DataFrame::positioned_sql() const
+DataFrame::PositionedRows DataFrame::positioned_rows() const
 {
     if (!_order)
-        return QStringLiteral("(SELECT rowid AS lvx_pos, * FROM %1)").arg(table_sql());
-    return QStringLiteral("(SELECT p.lvx_pos, o.* FROM %1 AS p JOIN %2 AS o ON o.rowid = p.lvx_src)")
-        .arg(_order->positions_sql(), _order->base->table_sql());
+        return {QStringLiteral("(SELECT rowid AS lvx_pos, * FROM %1)").arg(table_sql()), nullptr};
+    // The base rows read in a scan, each given its position from memory:
+    // a join with the positions would build a hash table of every row.
+    std::vector<int64_t> at(std::size_t(_order->base->row_count()), -1);
+    auto con = FrameStore::instance().connection();
+    const OPResult r = con->stream(
+        QStringLiteral("SELECT CAST(lvx_pos AS BIGINT), CAST(lvx_src AS BIGINT) FROM %1").arg(_order->positions_sql()),
+        {}, [&at](const duck::Chunk& chunk) {
+            const auto* pos = static_cast<const int64_t*>(chunk.data(0));
+            const auto* src = static_cast<const int64_t*>(chunk.data(1));
+            for (int64_t i = 0; i < chunk.rows(); ++i) {
+                if (src[i] < 0 || src[i] >= int64_t(at.size()))
+                    throw LVXException(QStringLiteral("An order's position lies outside its base"));
+                at[std::size_t(src[i])] = pos[i];
+            }
+        });
+    if (r.error)
+        fail(r, r.msg);
+    auto places = std::make_shared<duck::PositionMap>(std::move(at));
+    const QString sql = QStringLiteral("(SELECT * FROM (SELECT %1 AS lvx_pos, * FROM %2) WHERE lvx_pos IS NOT NULL)")
+                            .arg(places->lookup_sql(QStringLiteral("rowid")), _order->base->table_sql());
+    return {sql, places};
 }
 
 } // namespace lumivorexcore

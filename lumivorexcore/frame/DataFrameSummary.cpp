@@ -58,6 +58,19 @@ double pandas_zero_quantile(double q, int64_t n, int64_t negative, int64_t zeros
     return t >= 0.5 && negative_zero(i) && negative_zero(i + 1) ? -0.0 : 0.0;
 }
 
+// pandas' Series.mean() of column `col` read with its rows' positions
+// (lvx_pos): numpy's sum of the values in frame order, missing ones as 0,
+// over the count; a float32 column in float32.
+QString pandas_mean_sql(const QString& col, const QString& dt)
+{
+    if (dt == dtype::FLOAT32)
+        return QStringLiteral("CAST(CAST(lvx_numpy_sum32(COALESCE(%1, CAST(0 AS FLOAT)), lvx_pos) / "
+                              "CAST(NULLIF(count(%1), 0) AS FLOAT) AS FLOAT) AS DOUBLE)")
+            .arg(col);
+    return QStringLiteral("lvx_numpy_sum(COALESCE(CAST(%1 AS DOUBLE), 0.0), lvx_pos) / CAST(NULLIF(count(%1), 0) AS DOUBLE)")
+        .arg(col);
+}
+
 } // namespace
 
 DataFramePtr DataFrame::describe() const
@@ -73,9 +86,11 @@ DataFramePtr DataFrame::describe() const
     auto con = FrameStore::instance().connection();
 
     if (!numeric.empty()) {
-        // Statistics of the rows in any order (a sorted frame's input rows).
+        // Statistics of the rows in any order (a sorted frame's input rows),
+        // each with its position for the mean.
         const DataFrame& src = sql_columns();
-        const QString from = any_order_sql();
+        const PositionedRows positioned = positioned_rows();
+        const QString& from = positioned.sql;
         static const char* labels[] = {"count", "mean", "std", "min", "25%", "50%", "75%", "max"};
         // One pass: the three quartiles come from one sort of each column.
         QStringList inner, outer;
@@ -83,7 +98,7 @@ DataFramePtr DataFrame::describe() const
             const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(src.column_sql(numeric[k]));
             const QString q = QStringLiteral("q%1").arg(k);
             inner << QStringLiteral("CAST(count(%1) AS DOUBLE) AS %2_n").arg(x, q)
-                  << QStringLiteral("avg(%1) AS %2_mean").arg(x, q)
+                  << pandas_mean_sql(src.column_sql(numeric[k]), _dtypes[numeric[k]]) + QStringLiteral(" AS %1_mean").arg(q)
                   << column_sample_std_sql(src.column_sql(numeric[k]), _dtypes[numeric[k]], from) +
                          QStringLiteral(" AS %1_std").arg(q)
                   << QStringLiteral("min(%1) AS %2_min").arg(x, q) << QStringLiteral("max(%1) AS %2_max").arg(x, q)

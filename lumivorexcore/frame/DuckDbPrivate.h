@@ -55,7 +55,8 @@ private:
     int64_t _last = 0;
 };
 
-// Registers lvx_row_in() (RowSet) with a new connection.
+// Registers lvx_row_in() (RowSet) and lvx_place_of() (PositionMap) with a
+// new connection.
 void register_row_set_function(duckdb_connection con);
 // Registers lvx_put_rows() (Connection::scan_by_position) with a new connection.
 void register_positioned_scan_function(duckdb_connection con);

@@ -1,4 +1,5 @@
-// Row sets in memory and lvx_row_in(), the function that tests them.
+// Row sets and position maps in memory, and lvx_row_in() and
+// lvx_place_of(), the functions that read them.
 #include "lumivorexcore/frame/DuckDbPrivate.h"
 
 #include "lumivorexcore/result/Err.h"
@@ -41,6 +42,56 @@ void row_in(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector ou
 
 } // namespace
 
+struct PositionMap::Impl {
+    int64_t token = 0;
+    std::vector<int64_t> places;
+};
+
+namespace {
+
+Registry<const PositionMap::Impl>& live_maps()
+{
+    static Registry<const PositionMap::Impl> maps;
+    return maps;
+}
+
+void place_of(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
+{
+    std::shared_ptr<const PositionMap::Impl> map;
+    bool missing = false;
+    map_pairs<int64_t, int64_t, int64_t>(input, output, [&](int64_t token, int64_t r, int64_t& out) {
+        if (missing)
+            return false;
+        if (!map || map->token != token) {
+            map = live_maps().find(token);
+            missing = !map;
+            if (missing)
+                return false;
+        }
+        if (r < 0 || r >= int64_t(map->places.size()) || map->places[std::size_t(r)] < 0)
+            return false;
+        out = map->places[std::size_t(r)];
+        return true;
+    });
+    if (missing)
+        duckdb_scalar_function_set_error(info, "No such position map");
+}
+
+} // namespace
+
+PositionMap::PositionMap(std::vector<int64_t> places) : _d(std::make_shared<Impl>())
+{
+    _d->places = std::move(places);
+    _d->token = live_maps().add(_d);
+}
+
+PositionMap::~PositionMap() { live_maps().remove(_d->token); }
+
+QString PositionMap::lookup_sql(const QString& row) const
+{
+    return QStringLiteral("lvx_place_of(%1, %2)").arg(_d->token).arg(row);
+}
+
 RowSet::RowSet(std::vector<uint64_t> bits, int64_t rows) : _d(std::make_shared<Impl>())
 {
     if (rows < 0 || bits.size() < std::size_t((rows + 63) / 64))
@@ -71,6 +122,17 @@ void register_row_set_function(duckdb_connection con)
     duckdb_scalar_function_set_function(f, row_in);
     duckdb_register_scalar_function(con, f);
     duckdb_destroy_scalar_function(&f);
+
+    duckdb_scalar_function g = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(g, "lvx_place_of");
+    integer = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_scalar_function_add_parameter(g, integer);
+    duckdb_scalar_function_add_parameter(g, integer);
+    duckdb_scalar_function_set_return_type(g, integer);
+    duckdb_destroy_logical_type(&integer);
+    duckdb_scalar_function_set_function(g, place_of);
+    duckdb_register_scalar_function(con, g);
+    duckdb_destroy_scalar_function(&g);
 }
 
 } // namespace lumivorexcore::duck

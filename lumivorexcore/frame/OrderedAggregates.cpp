@@ -4,7 +4,9 @@
 #include <duckdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -52,6 +54,8 @@ constexpr int64_t kNumpyBlock = 8192;
 // many positions (the engine's vectors: a scan's chunk lies in one), so
 // that the runs of different threads never interleave.
 constexpr int64_t kRunBlock = 2048;
+// Groups of at least this many values are finished in parallel.
+constexpr std::size_t kLargeGroup = 1 << 16;
 
 // What one state has met: runs of values in ascending positions, and (for
 // numpy's sum) the totals of whole blocks met in order.
@@ -66,10 +70,14 @@ struct Met {
     std::vector<std::pair<int64_t, T>> block_sums; // (block, its pairwise sum)
     std::vector<std::unique_ptr<Met>> merged;      // states combined into this one
 
+    bool unordered = false; // too many runs to follow: sorted at the end
+
     void add(int64_t p, T v)
     {
-        if (pos.empty() || p <= pos.back() || p / kRunBlock != pos.back() / kRunBlock)
+        if (!unordered && (pos.empty() || p <= pos.back() || p / kRunBlock != pos.back() / kRunBlock)) {
             runs.push_back(pos.size());
+            unordered = runs.size() > 64 && runs.size() * 16 > pos.size();
+        }
         pos.push_back(p);
         val.push_back(v);
     }
@@ -102,6 +110,26 @@ struct Met {
     }
 };
 
+// Sorts (position, value) pairs by their positions (0 to `highest`), a
+// radix sort of 11 bits a pass.
+template <typename T>
+void sort_by_position(std::vector<std::pair<int64_t, T>>* items, int64_t highest)
+{
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+    std::vector<std::pair<int64_t, T>> other(items->size());
+    for (int shift = 0; shift == 0 || (highest >> shift) > 0; shift += kBits) {
+        std::vector<std::size_t> start(kBuckets + 1, 0);
+        for (const auto& it : *items)
+            ++start[std::size_t((it.first >> shift) & int64_t(kBuckets - 1)) + 1];
+        for (std::size_t b = 1; b <= kBuckets; ++b)
+            start[b] += start[b - 1];
+        for (const auto& it : *items)
+            other[start[std::size_t((it.first >> shift) & int64_t(kBuckets - 1))]++] = it;
+        items->swap(other);
+    }
+}
+
 template <typename T>
 struct Run {
     int64_t first, last;
@@ -110,16 +138,54 @@ struct Run {
 };
 
 template <typename T>
-void collect_runs(Met<T>& m, std::vector<Run<T>>* runs, std::vector<std::pair<int64_t, T>>* block_sums)
+std::size_t values_met(const Met<T>& m)
+{
+    std::size_t n = m.pos.size() + m.block.size() + m.block_sums.size() * std::size_t(kNumpyBlock);
+    for (const auto& sub : m.merged)
+        n += values_met(*sub);
+    return n;
+}
+
+// Readies every state combined into `m` (its unfinished numpy block as
+// single values): whether all of them still follow their runs.
+template <typename T>
+bool ready(Met<T>& m)
 {
     m.release_block();
+    bool ordered = !m.unordered;
+    for (auto& sub : m.merged)
+        ordered = ready(*sub) && ordered;
+    return ordered;
+}
+
+template <typename T>
+void collect_pairs(const Met<T>& m, std::vector<std::pair<int64_t, T>>* all, int64_t* highest)
+{
+    for (std::size_t i = 0; i < m.pos.size(); ++i) {
+        all->emplace_back(m.pos[i], m.val[i]);
+        *highest = std::max(*highest, m.pos[i]);
+    }
+    for (const auto& sub : m.merged)
+        collect_pairs(*sub, all, highest);
+}
+
+template <typename T>
+void collect_block_sums(const Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums)
+{
+    block_sums->insert(block_sums->end(), m.block_sums.begin(), m.block_sums.end());
+    for (const auto& sub : m.merged)
+        collect_block_sums(*sub, block_sums);
+}
+
+template <typename T>
+void collect_runs(const Met<T>& m, std::vector<Run<T>>* runs)
+{
     for (std::size_t r = 0; r < m.runs.size(); ++r) {
         const std::size_t b = m.runs[r], e = r + 1 < m.runs.size() ? m.runs[r + 1] : m.pos.size();
         runs->push_back({m.pos[b], m.pos[e - 1], &m, b, e});
     }
-    block_sums->insert(block_sums->end(), m.block_sums.begin(), m.block_sums.end());
-    for (auto& sub : m.merged)
-        collect_runs(*sub, runs, block_sums);
+    for (const auto& sub : m.merged)
+        collect_runs(*sub, runs);
 }
 
 // Calls f(pos, value) for every value met, in ascending positions; the
@@ -127,24 +193,28 @@ void collect_runs(Met<T>& m, std::vector<Run<T>>* runs, std::vector<std::pair<in
 template <typename T, typename F>
 void in_order(Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums, F f)
 {
-    std::vector<Run<T>> runs;
-    collect_runs(m, &runs, block_sums);
-    std::sort(runs.begin(), runs.end(), [](const Run<T>& a, const Run<T>& b) { return a.first < b.first; });
-    bool apart = true;
-    for (std::size_t r = 1; r < runs.size() && apart; ++r)
-        apart = runs[r - 1].last < runs[r].first;
+    bool apart = ready(m);
+    collect_block_sums(m, block_sums);
     if (apart) {
-        for (const Run<T>& r : runs)
-            for (std::size_t i = r.begin; i < r.end; ++i)
-                f(r.met->pos[i], r.met->val[i]);
-        return;
+        std::vector<Run<T>> runs;
+        collect_runs(m, &runs);
+        std::sort(runs.begin(), runs.end(), [](const Run<T>& a, const Run<T>& b) { return a.first < b.first; });
+        for (std::size_t r = 1; r < runs.size() && apart; ++r)
+            apart = runs[r - 1].last < runs[r].first;
+        if (apart) {
+            for (const Run<T>& r : runs)
+                for (std::size_t i = r.begin; i < r.end; ++i)
+                    f(r.met->pos[i], r.met->val[i]);
+            return;
+        }
     }
-    // Runs that interleave: every value sorted by its position.
+    // Values met in no order, or runs that interleave: every value sorted
+    // by its position.
     std::vector<std::pair<int64_t, T>> all;
-    for (const Run<T>& r : runs)
-        for (std::size_t i = r.begin; i < r.end; ++i)
-            all.emplace_back(r.met->pos[i], r.met->val[i]);
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    all.reserve(values_met(m));
+    int64_t highest = 0;
+    collect_pairs(m, &all, &highest);
+    sort_by_position(&all, highest);
     for (const auto& [p, v] : all)
         f(p, v);
 }
@@ -322,22 +392,45 @@ void finalize(duckdb_function_info, duckdb_aggregate_state* source, duckdb_vecto
     T* out = static_cast<T*>(duckdb_vector_get_data(result));
     duckdb_vector_ensure_validity_writable(result);
     uint64_t* valid = duckdb_vector_get_validity(result);
-    for (idx_t i = 0; i < count; ++i) {
+    std::vector<char> present(count, 0);
+    auto one = [&](idx_t i) {
         Met<T>* m = slot<T>(source[i]);
         T v = 0;
-        bool present = false;
         if (m) {
             if constexpr (K == Kind::KahanSum)
-                present = kahan_sum(*m, &v);
+                present[i] = kahan_sum(*m, &v);
             else if constexpr (K == Kind::NumpySum)
-                present = numpy_sum(*m, &v);
+                present[i] = numpy_sum(*m, &v);
             else if constexpr (std::is_same_v<T, double>)
-                present = group_median(*m, &v);
+                present[i] = group_median(*m, &v);
         }
         out[offset + i] = v;
-        if (!present)
-            duckdb_validity_set_row_invalid(valid, offset + i);
+    };
+    // Large groups (each read in order, a sort where their rows came in
+    // none) are finished on threads of their own, a few at a time.
+    std::vector<idx_t> large;
+    for (idx_t i = 0; i < count; ++i) {
+        const Met<T>* m = slot<T>(source[i]);
+        if (m && values_met(*m) >= kLargeGroup)
+            large.push_back(i);
+        else
+            one(i);
     }
+    const std::size_t width = std::max<std::size_t>(1, std::min<std::size_t>(large.size(), std::thread::hardware_concurrency()));
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() {
+        for (std::size_t k = next++; k < large.size(); k = next++)
+            one(large[k]);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < width; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    for (idx_t i = 0; i < count; ++i)
+        if (!present[i])
+            duckdb_validity_set_row_invalid(valid, offset + i);
 }
 
 template <typename T, Kind K>

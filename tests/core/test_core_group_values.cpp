@@ -12,6 +12,7 @@
 #include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
@@ -122,6 +123,20 @@ QList<Chain> chains()
     };
 }
 
+// Frames whose quick statistics (describe()) and statistics panel show
+// pandas' means: Series.mean() adds in frame order, pairwise as numpy does.
+QList<Chain> mean_chains()
+{
+    return {
+        {"rows as loaded", {}, ""},
+        {"after a sort", {sort("x", false)},
+         "df = df.sort_values(['x'], ascending=[False], kind='stable', na_position='last').reset_index(drop=True)\n"},
+        {"after a sort and a filter", {sort("n", true), filter("col[z] != 1")},
+         "df = df.sort_values(['n'], ascending=[True], kind='stable', na_position='last').reset_index(drop=True)\n"
+         "df = df[df['z'] != 1].reset_index(drop=True)\n"},
+    };
+}
+
 } // namespace
 
 class TestCoreGroupValues : public QObject {
@@ -131,12 +146,15 @@ private slots:
     void initTestCase();
     void group_values_match_pandas_data();
     void group_values_match_pandas();
+    void describe_means_match_pandas_data();
+    void describe_means_match_pandas();
 
 private:
     QTemporaryDir _dir;
     QString _csv;
     DataFramePtr _loaded;
     QJsonObject _pandas;
+    QJsonObject _pandas_means;
 };
 
 void TestCoreGroupValues::initTestCase()
@@ -154,6 +172,12 @@ void TestCoreGroupValues::initTestCase()
         blocks << qMakePair(c.tag, "df = pd.read_csv(sys.argv[1], float_precision='round_trip')\n" + c.pandas);
     _pandas = oracle::frames(blocks, {_csv});
     QVERIFY(!_pandas.isEmpty());
+    QList<QPair<QString, QString>> means;
+    for (const Chain& c : mean_chains())
+        means << qMakePair(c.tag, "df = pd.read_csv(sys.argv[1], float_precision='round_trip')\n" + c.pandas +
+                                      "df = df.describe().loc[['mean']]\n");
+    _pandas_means = oracle::frames(means, {_csv});
+    QVERIFY(!_pandas_means.isEmpty());
 }
 
 void TestCoreGroupValues::group_values_match_pandas_data()
@@ -177,6 +201,44 @@ void TestCoreGroupValues::group_values_match_pandas()
     // Every digit and every zero's sign.
     const QString diff = oracle::difference(wsm.ws()->df(), theirs);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TestCoreGroupValues::describe_means_match_pandas_data()
+{
+    QTest::addColumn<int>("chain");
+    const QList<Chain> all = mean_chains();
+    for (int i = 0; i < all.size(); ++i)
+        QTest::newRow(qPrintable(all[i].tag)) << i;
+}
+
+void TestCoreGroupValues::describe_means_match_pandas()
+{
+    QFETCH(int, chain);
+    const Chain c = mean_chains()[chain];
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(_loaded)).success);
+    for (const OPResult& r : wsm.run_step_list(c.steps))
+        QVERIFY2(r.success, qPrintable(r.msg));
+    const QJsonObject theirs = _pandas_means[c.tag].toObject();
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    const QJsonArray pandas_mean = theirs["cells"].toArray()[0].toArray();
+    const QJsonArray columns = theirs["columns"].toArray();
+    QCOMPARE(columns.size(), 5);
+    // Quick Stats: describe() of the frame, whose first column names the figure.
+    const DataFramePtr stats = wsm.ws()->df()->describe();
+    QCOMPARE(stats->cell_text(1, 0), QString("mean"));
+    for (int i = 0; i < columns.size(); ++i) {
+        const QString name = columns[i].toString();
+        QCOMPARE(stats->columns()[i + 1], name);
+        const double want = pandas_mean[i].toString().toDouble();
+        const CellValue quick = stats->value(1, i + 1);
+        QVERIFY2(std::holds_alternative<double>(quick) && std::get<double>(quick) == want,
+                 qPrintable(name + ": ours " + stats->cell_text(1, i + 1) + ", pandas " + pandas_mean[i].toString()));
+        // The statistics panel of the column.
+        const ColStatsPtr panel = wsm.get_col_stats(name);
+        QVERIFY(panel);
+        QVERIFY2(panel->stats.value("mean") == want, qPrintable(name + " in the statistics panel"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCoreGroupValues)

@@ -162,7 +162,9 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     // as a condition or an order over its base is not stored for it.
     const QString table = first_seen ? df->table_sql() : QString();
     // Rows in any order, with their positions where an aggregate reads them.
-    const QString from = first_seen ? table : positions ? df->positioned_sql() : df->any_order_sql();
+    const DataFrame::PositionedRows positioned =
+        positions && !first_seen ? df->positioned_rows() : DataFrame::PositionedRows{df->any_order_sql(), nullptr};
+    const QString& from = first_seen ? table : positioned.sql;
 
     QStringList inner;      // key and value columns of the filtered rows
     if (positions)
