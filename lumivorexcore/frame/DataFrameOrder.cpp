@@ -280,17 +280,18 @@ DataFrame::PositionedRows DataFrame::positioned_rows() const
         return {QStringLiteral("(SELECT rowid AS lvx_pos, * FROM %1)").arg(table_sql()), nullptr};
     // The base rows read in a scan, each given its position from memory:
     // a join with the positions would build a hash table of every row.
+    // (The engine's threads scan the positions, each frame row once.)
     std::vector<int64_t> at(std::size_t(_order->base->row_count()), -1);
     auto con = FrameStore::instance().connection();
-    const OPResult r = con->stream(
-        QStringLiteral("SELECT CAST(lvx_pos AS BIGINT), CAST(lvx_src AS BIGINT) FROM %1").arg(_order->positions_sql()),
-        {}, [&at](const duck::Chunk& chunk) {
-            const auto* pos = static_cast<const int64_t*>(chunk.data(0));
-            const auto* src = static_cast<const int64_t*>(chunk.data(1));
-            for (int64_t i = 0; i < chunk.rows(); ++i) {
+    const OPResult r = con->scan_by_position(
+        _order->positions->table_sql(),
+        {QStringLiteral("CAST(%1 AS BIGINT)").arg(_order->positions->column_sql(0))}, _order->positions->row_count(),
+        [&at](const duck::Chunk& chunk, int64_t from, int64_t count, int64_t first) {
+            const auto* src = static_cast<const int64_t*>(chunk.data(0)) + from;
+            for (int64_t i = 0; i < count; ++i) {
                 if (src[i] < 0 || src[i] >= int64_t(at.size()))
                     throw LVXException(QStringLiteral("An order's position lies outside its base"));
-                at[std::size_t(src[i])] = pos[i];
+                at[std::size_t(src[i])] = first + i;
             }
         });
     if (r.error)
