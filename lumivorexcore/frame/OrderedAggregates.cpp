@@ -110,26 +110,6 @@ struct Met {
     }
 };
 
-// Sorts (position, value) pairs by their positions (0 to `highest`), a
-// radix sort of 11 bits a pass.
-template <typename T>
-void sort_by_position(std::vector<std::pair<int64_t, T>>* items, int64_t highest)
-{
-    constexpr int kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
-    std::vector<std::pair<int64_t, T>> other(items->size());
-    for (int shift = 0; shift == 0 || (highest >> shift) > 0; shift += kBits) {
-        std::vector<std::size_t> start(kBuckets + 1, 0);
-        for (const auto& it : *items)
-            ++start[std::size_t((it.first >> shift) & int64_t(kBuckets - 1)) + 1];
-        for (std::size_t b = 1; b <= kBuckets; ++b)
-            start[b] += start[b - 1];
-        for (const auto& it : *items)
-            other[start[std::size_t((it.first >> shift) & int64_t(kBuckets - 1))]++] = it;
-        items->swap(other);
-    }
-}
-
 template <typename T>
 struct Run {
     int64_t first, last;
@@ -159,14 +139,59 @@ bool ready(Met<T>& m)
 }
 
 template <typename T>
-void collect_pairs(const Met<T>& m, std::vector<std::pair<int64_t, T>>* all, int64_t* highest)
+void collect_parts(const Met<T>& m, std::vector<const Met<T>*>* parts)
 {
-    for (std::size_t i = 0; i < m.pos.size(); ++i) {
-        all->emplace_back(m.pos[i], m.val[i]);
-        *highest = std::max(*highest, m.pos[i]);
-    }
+    parts->push_back(&m);
     for (const auto& sub : m.merged)
-        collect_pairs(*sub, all, highest);
+        collect_parts(*sub, parts);
+}
+
+// Every value met, sorted by position: a radix sort of 11 bits a pass, the
+// first reading the states' own arrays.
+template <typename T>
+std::vector<std::pair<int64_t, T>> sorted_pairs(const Met<T>& m)
+{
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+    constexpr int64_t kMask = int64_t(kBuckets - 1);
+    std::vector<const Met<T>*> parts;
+    collect_parts(m, &parts);
+    std::size_t n = 0;
+    int64_t highest = 0;
+    for (const Met<T>* p : parts) {
+        n += p->pos.size();
+        for (int64_t x : p->pos)
+            highest = std::max(highest, x);
+    }
+    std::vector<std::pair<int64_t, T>> items(n), other;
+    auto histogram = [&](int shift, auto&& each) {
+        std::vector<std::size_t> start(kBuckets + 1, 0);
+        each([&](int64_t x) { ++start[std::size_t((x >> shift) & kMask) + 1]; });
+        for (std::size_t b = 1; b <= kBuckets; ++b)
+            start[b] += start[b - 1];
+        return start;
+    };
+    {
+        std::vector<std::size_t> start = histogram(0, [&](auto&& f) {
+            for (const Met<T>* p : parts)
+                for (int64_t x : p->pos)
+                    f(x);
+        });
+        for (const Met<T>* p : parts)
+            for (std::size_t i = 0; i < p->pos.size(); ++i)
+                items[start[std::size_t(p->pos[i] & kMask)]++] = {p->pos[i], p->val[i]};
+    }
+    for (int shift = kBits; (highest >> shift) > 0; shift += kBits) {
+        std::vector<std::size_t> start = histogram(shift, [&](auto&& f) {
+            for (const auto& it : items)
+                f(it.first);
+        });
+        other.resize(n);
+        for (const auto& it : items)
+            other[start[std::size_t((it.first >> shift) & kMask)]++] = it;
+        items.swap(other);
+    }
+    return items;
 }
 
 template <typename T>
@@ -210,12 +235,7 @@ void in_order(Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums, F f)
     }
     // Values met in no order, or runs that interleave: every value sorted
     // by its position.
-    std::vector<std::pair<int64_t, T>> all;
-    all.reserve(values_met(m));
-    int64_t highest = 0;
-    collect_pairs(m, &all, &highest);
-    sort_by_position(&all, highest);
-    for (const auto& [p, v] : all)
+    for (const auto& [p, v] : sorted_pairs(m))
         f(p, v);
 }
 
