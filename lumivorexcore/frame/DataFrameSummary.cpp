@@ -236,10 +236,18 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
     const QString dbl = QStringLiteral("CAST(%1 AS DOUBLE)").arg(v);
     const bool is_int = dtype::is_integer(vt) || vt == dtype::BOOL;
     const QString int_type = vt.startsWith(QLatin1String("uint")) ? QStringLiteral("UBIGINT") : QStringLiteral("BIGINT");
+    // Float sums and means add each group's values in frame order (the
+    // rowid), compensated as pandas does; medians are pandas' selection
+    // over them.
+    const QString kahan = vt == dtype::FLOAT32 ? QStringLiteral("lvx_kahan_sum32(%1, rowid)").arg(v)
+                                               : QStringLiteral("lvx_kahan_sum(%1, rowid)").arg(dbl);
     QString expr;
     switch (agg) {
-    case PivotAgg::MEAN: expr = QStringLiteral("avg(%1)").arg(dbl); break;
-    case PivotAgg::MEDIAN: expr = QStringLiteral("quantile_cont(%1, 0.5)").arg(dbl); break;
+    case PivotAgg::MEAN:
+        expr = vt == dtype::FLOAT32 ? QStringLiteral("CAST(%1 / CAST(count(%2) AS FLOAT) AS FLOAT)").arg(kahan, v)
+                                    : QStringLiteral("%1 / CAST(count(%2) AS DOUBLE)").arg(kahan, v);
+        break;
+    case PivotAgg::MEDIAN: expr = QStringLiteral("lvx_group_median(%1, rowid)").arg(dbl); break;
     case PivotAgg::STD: expr = sample_std_sql(dbl); break;
     case PivotAgg::VAR: expr = sample_std_sql(dbl, true); break;
     case PivotAgg::MIN: expr = QStringLiteral("min(%1)").arg(v); break;
@@ -249,8 +257,8 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
         if (is_int)
             expr = QStringLiteral("CAST(COALESCE(sum(CAST(%1 AS HUGEINT)), 0) AS %2)").arg(v, int_type);
         else
-            expr = QStringLiteral("CAST(COALESCE(sum(%1), 0) AS %2)")
-                       .arg(v, vt == dtype::FLOAT32 ? QStringLiteral("FLOAT") : QStringLiteral("DOUBLE"));
+            expr = QStringLiteral("CAST(COALESCE(%1, 0) AS %2)")
+                       .arg(kahan, vt == dtype::FLOAT32 ? QStringLiteral("FLOAT") : QStringLiteral("DOUBLE"));
         break;
     case PivotAgg::PROD:
         // ... and multiplies to 1.

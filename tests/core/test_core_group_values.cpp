@@ -148,6 +148,8 @@ private slots:
     void group_values_match_pandas();
     void describe_means_match_pandas_data();
     void describe_means_match_pandas();
+    void pivot_values_match_pandas_data();
+    void pivot_values_match_pandas();
 
 private:
     QTemporaryDir _dir;
@@ -155,6 +157,7 @@ private:
     DataFramePtr _loaded;
     QJsonObject _pandas;
     QJsonObject _pandas_means;
+    QJsonObject _pandas_pivots;
 };
 
 void TestCoreGroupValues::initTestCase()
@@ -178,6 +181,16 @@ void TestCoreGroupValues::initTestCase()
                                       "df = df.describe().loc[['mean']]\n");
     _pandas_means = oracle::frames(means, {_csv});
     QVERIFY(!_pandas_means.isEmpty());
+    QList<QPair<QString, QString>> pivots;
+    for (const Chain& c : mean_chains())
+        for (const char* agg : {"sum", "mean", "median"})
+            pivots << qMakePair(c.tag + " " + agg,
+                                "df = pd.read_csv(sys.argv[1], float_precision='round_trip')\n" + c.pandas +
+                                    QString("df = df.pivot_table(values='z' if '%1' == 'median' else 'x', "
+                                            "index=['m'], aggfunc='%1').reset_index()\n")
+                                        .arg(agg));
+    _pandas_pivots = oracle::frames(pivots, {_csv});
+    QVERIFY(!_pandas_pivots.isEmpty());
 }
 
 void TestCoreGroupValues::group_values_match_pandas_data()
@@ -239,6 +252,34 @@ void TestCoreGroupValues::describe_means_match_pandas()
         QVERIFY(panel);
         QVERIFY2(panel->stats.value("mean") == want, qPrintable(name + " in the statistics panel"));
     }
+}
+
+// The quick pivot of x (sums, means) and z (medians) by the 1,500 values of m.
+void TestCoreGroupValues::pivot_values_match_pandas_data()
+{
+    QTest::addColumn<int>("chain");
+    QTest::addColumn<QString>("agg");
+    const QList<Chain> all = mean_chains();
+    for (int i = 0; i < all.size(); ++i)
+        for (const char* agg : {"sum", "mean", "median"})
+            QTest::newRow(qPrintable(all[i].tag + " " + agg)) << i << QString(agg);
+}
+
+void TestCoreGroupValues::pivot_values_match_pandas()
+{
+    QFETCH(int, chain);
+    QFETCH(QString, agg);
+    const Chain c = mean_chains()[chain];
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(_loaded)).success);
+    for (const OPResult& r : wsm.run_step_list(c.steps))
+        QVERIFY2(r.success, qPrintable(r.msg));
+    const PivotAgg kind = agg == "sum" ? PivotAgg::SUM : agg == "mean" ? PivotAgg::MEAN : PivotAgg::MEDIAN;
+    const DataFramePtr ours = wsm.ws()->df()->pivot_table(agg == "median" ? "z" : "x", {"m"}, std::nullopt, kind);
+    const QJsonObject theirs = _pandas_pivots[QTest::currentDataTag()].toObject();
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    const QString diff = oracle::difference(ours, theirs);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
 QTEST_GUILESS_MAIN(TestCoreGroupValues)
