@@ -1,11 +1,16 @@
 // The aggregates that read a group's values in row order (OrderedAggregates.h).
 #include "lumivorexcore/frame/OrderedAggregates.h"
 
+#include "lumivorexcore/frame/DuckDbPrivate.h"
+
 #include <duckdb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <queue>
+#include <unordered_map>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -45,6 +50,50 @@ T numpy_pairwise_sum(const T* a, int64_t n)
 template float numpy_pairwise_sum<float>(const float*, int64_t);
 template double numpy_pairwise_sum<double>(const double*, int64_t);
 
+struct PositionSlots::Impl {
+    struct Slot {
+        uint64_t group = 0; // the hash of the row's group keys
+        double value = 0;   // (a float exactly)
+    };
+    struct Sum {
+        double sum = 0, compensation = 0; // float arithmetic for FLOAT values
+        int64_t count = 0;
+    };
+    int64_t token = 0;
+    std::vector<Slot> at;
+    std::vector<uint8_t> filled;
+    std::once_flag added;
+    std::unordered_map<uint64_t, Sum> sums; // by group, once added
+    std::atomic<bool> shared_hash{false};   // two groups' values added into one sum
+
+    // Adds the values in position order into their groups' sums, each a
+    // compensated sum in T (once, when every update is done).
+    template <typename T>
+    void add_in_order()
+    {
+        std::call_once(added, [this]() {
+            uint64_t last = 0;
+            Sum* hit = nullptr;
+            for (std::size_t p = 0; p < at.size(); ++p) {
+                if (!filled[p])
+                    continue;
+                if (!hit || at[p].group != last) {
+                    last = at[p].group;
+                    hit = &sums[last];
+                }
+                T sum = T(hit->sum), compensation = T(hit->compensation);
+                const T y = T(at[p].value) - compensation;
+                const T t = sum + y;
+                hit->compensation = double((t - sum) - y);
+                hit->sum = double(t);
+                ++hit->count;
+            }
+            std::vector<Slot>().swap(at);
+            std::vector<uint8_t>().swap(filled);
+        });
+    }
+};
+
 namespace {
 
 // numpy reduces a column in blocks of its buffer size, each summed
@@ -69,11 +118,16 @@ struct Met {
     int64_t block_start = -1;
     std::vector<std::pair<int64_t, T>> block_sums; // (block, its pairwise sum)
     std::vector<std::unique_ptr<Met>> merged;      // states combined into this one
+    bool ascending = true;                         // pos only grows
+    PositionSlots::Impl* spots = nullptr;          // where its values went (lvx_kahan_sum_at)
+    uint64_t group = 0;                            // and the hash of its group
+    int64_t count = 0;                             // of those values
 
     bool unordered = false; // too many runs to follow: sorted at the end
 
     void add(int64_t p, T v)
     {
+        ascending = ascending && (pos.empty() || p > pos.back());
         if (!unordered && (pos.empty() || p <= pos.back() || p / kRunBlock != pos.back() / kRunBlock)) {
             runs.push_back(pos.size());
             unordered = runs.size() > 64 && runs.size() * 16 > pos.size();
@@ -220,6 +274,30 @@ void in_order(Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums, F f)
 {
     bool apart = ready(m);
     collect_block_sums(m, block_sums);
+    std::vector<const Met<T>*> parts;
+    collect_parts(m, &parts);
+    if (std::all_of(parts.begin(), parts.end(), [](const Met<T>* p) { return p->ascending; })) {
+        // Each state's values in order: merged.
+        using Head = std::pair<int64_t, std::size_t>; // position, part
+        std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+        std::vector<std::size_t> next(parts.size(), 0);
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            if (!parts[k]->pos.empty())
+                heads.emplace(parts[k]->pos[0], k);
+        while (!heads.empty()) {
+            const std::size_t k = heads.top().second;
+            heads.pop();
+            const Met<T>& part = *parts[k];
+            // The part's values up to the next part's first go at once.
+            const int64_t limit = heads.empty() ? INT64_MAX : heads.top().first;
+            std::size_t& i = next[k];
+            for (; i < part.pos.size() && part.pos[i] < limit; ++i)
+                f(part.pos[i], part.val[i]);
+            if (i < part.pos.size())
+                heads.emplace(part.pos[i], k);
+        }
+        return;
+    }
     if (apart) {
         std::vector<Run<T>> runs;
         collect_runs(m, &runs);
@@ -239,10 +317,30 @@ void in_order(Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums, F f)
         f(p, v);
 }
 
+template <typename T>
+int64_t slot_count(const Met<T>& m)
+{
+    int64_t n = m.count;
+    for (const auto& sub : m.merged)
+        n += slot_count(*sub);
+    return n;
+}
+
 // pandas' compensated sum (groupby's group_sum and group_mean).
 template <typename T>
 bool kahan_sum(Met<T>& m, T* out)
 {
+    if (m.spots) {
+        m.spots->template add_in_order<T>();
+        const auto it = m.spots->sums.find(m.group);
+        // Another group of the same hash would have added to its sum.
+        if (it == m.spots->sums.end() || it->second.count != slot_count(m)) {
+            m.spots->shared_hash = true;
+            return false;
+        }
+        *out = T(it->second.sum);
+        return it->second.count > 0;
+    }
     std::vector<std::pair<int64_t, T>> unused;
     T sum = 0, compensation = 0;
     bool any = false;
@@ -340,6 +438,12 @@ bool numpy_sum(Met<T>& m, T* out)
 
 enum class Kind { KahanSum, GroupMedian, NumpySum };
 
+Registry<PositionSlots::Impl>& live_slots()
+{
+    static Registry<PositionSlots::Impl> spots;
+    return spots;
+}
+
 template <typename T>
 Met<T>*& slot(duckdb_aggregate_state s)
 {
@@ -390,6 +494,46 @@ void update(duckdb_function_info, duckdb_data_chunk input, duckdb_aggregate_stat
     }
 }
 
+// lvx_kahan_sum_at: each value to its slot, read in order at the end.
+template <typename T>
+void update_at(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* states)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    if (n == 0)
+        return;
+    duckdb_vector xv = duckdb_data_chunk_get_vector(input, 0);
+    duckdb_vector pv = duckdb_data_chunk_get_vector(input, 1);
+    const T* x = static_cast<const T*>(duckdb_vector_get_data(xv));
+    const int64_t* p = static_cast<const int64_t*>(duckdb_vector_get_data(pv));
+    const int64_t token = static_cast<const int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 2)))[0];
+    const uint64_t* group = static_cast<const uint64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 3)));
+    const std::shared_ptr<PositionSlots::Impl> spots = live_slots().find(token);
+    if (!spots) {
+        duckdb_aggregate_function_set_error(info, "No such position slots");
+        return;
+    }
+    uint64_t* xvalid = duckdb_vector_get_validity(xv);
+    uint64_t* pvalid = duckdb_vector_get_validity(pv);
+    const int64_t rows = int64_t(spots->at.size());
+    for (idx_t r = 0; r < n; ++r) {
+        if ((xvalid && !duckdb_validity_row_is_valid(xvalid, r)) || (pvalid && !duckdb_validity_row_is_valid(pvalid, r)))
+            continue;
+        if (p[r] < 0 || p[r] >= rows) {
+            duckdb_aggregate_function_set_error(info, "A row's position lies outside its slots");
+            return;
+        }
+        Met<T>*& m = slot<T>(states[r]);
+        if (!m) {
+            m = new Met<T>();
+            m->spots = spots.get();
+            m->group = group[r];
+        }
+        ++m->count;
+        spots->at[std::size_t(p[r])] = {group[r], double(x[r])};
+        spots->filled[std::size_t(p[r])] = 1;
+    }
+}
+
 template <typename T>
 void combine(duckdb_function_info, duckdb_aggregate_state* source, duckdb_aggregate_state* target, idx_t count)
 {
@@ -407,7 +551,7 @@ void combine(duckdb_function_info, duckdb_aggregate_state* source, duckdb_aggreg
 }
 
 template <typename T, Kind K>
-void finalize(duckdb_function_info, duckdb_aggregate_state* source, duckdb_vector result, idx_t count, idx_t offset)
+void finalize(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_vector result, idx_t count, idx_t offset)
 {
     T* out = static_cast<T*>(duckdb_vector_get_data(result));
     duckdb_vector_ensure_validity_writable(result);
@@ -448,13 +592,17 @@ void finalize(duckdb_function_info, duckdb_aggregate_state* source, duckdb_vecto
     work();
     for (std::thread& t : threads)
         t.join();
-    for (idx_t i = 0; i < count; ++i)
+    for (idx_t i = 0; i < count; ++i) {
         if (!present[i])
             duckdb_validity_set_row_invalid(valid, offset + i);
+        const Met<T>* m = slot<T>(source[i]);
+        if (m && m->spots && m->spots->shared_hash)
+            duckdb_aggregate_function_set_error(info, "Two groups share a hash");
+    }
 }
 
 template <typename T, Kind K>
-void add(duckdb_connection con, const char* name, DUCKDB_TYPE type)
+void add(duckdb_connection con, const char* name, DUCKDB_TYPE type, bool with_slots = false)
 {
     duckdb_aggregate_function f = duckdb_create_aggregate_function();
     duckdb_aggregate_function_set_name(f, name);
@@ -462,11 +610,17 @@ void add(duckdb_connection con, const char* name, DUCKDB_TYPE type)
     duckdb_logical_type pos = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
     duckdb_aggregate_function_add_parameter(f, x);
     duckdb_aggregate_function_add_parameter(f, pos);
+    if (with_slots) {
+        duckdb_aggregate_function_add_parameter(f, pos);
+        duckdb_logical_type group = duckdb_create_logical_type(DUCKDB_TYPE_UBIGINT);
+        duckdb_aggregate_function_add_parameter(f, group);
+        duckdb_destroy_logical_type(&group);
+    }
     duckdb_aggregate_function_set_return_type(f, x);
     duckdb_destroy_logical_type(&x);
     duckdb_destroy_logical_type(&pos);
-    duckdb_aggregate_function_set_functions(f, state_size<T>, state_init<T>, update<T, K>, combine<T>,
-                                            finalize<T, K>);
+    duckdb_aggregate_function_set_functions(f, state_size<T>, state_init<T>, with_slots ? update_at<T> : update<T, K>,
+                                            combine<T>, finalize<T, K>);
     duckdb_aggregate_function_set_destructor(f, state_destroy<T>);
     duckdb_register_aggregate_function(con, f);
     duckdb_destroy_aggregate_function(&f);
@@ -481,6 +635,27 @@ void register_ordered_aggregates(duckdb_connection con)
     add<double, Kind::GroupMedian>(con, "lvx_group_median", DUCKDB_TYPE_DOUBLE);
     add<double, Kind::NumpySum>(con, "lvx_numpy_sum", DUCKDB_TYPE_DOUBLE);
     add<float, Kind::NumpySum>(con, "lvx_numpy_sum32", DUCKDB_TYPE_FLOAT);
+    add<double, Kind::KahanSum>(con, "lvx_kahan_sum_at", DUCKDB_TYPE_DOUBLE, true);
+    add<float, Kind::KahanSum>(con, "lvx_kahan_sum32_at", DUCKDB_TYPE_FLOAT, true);
 }
+
+PositionSlots::PositionSlots(int64_t rows) : _d(std::make_shared<Impl>())
+{
+    _d->at.resize(std::size_t(std::max<int64_t>(rows, 0)));
+    _d->filled.assign(_d->at.size(), 0);
+    _d->token = live_slots().add(_d);
+}
+
+PositionSlots::~PositionSlots() { live_slots().remove(_d->token); }
+
+QString PositionSlots::kahan_sum_sql(const QString& x, const QString& pos, const QString& group, bool f32) const
+{
+    return QStringLiteral("%1(%2, %3, %4, %5)")
+        .arg(f32 ? QStringLiteral("lvx_kahan_sum32_at") : QStringLiteral("lvx_kahan_sum_at"), x, pos)
+        .arg(_d->token)
+        .arg(group);
+}
+
+bool PositionSlots::is_shared_hash(const QString& message) { return message.contains(QLatin1String("share a hash")); }
 
 } // namespace lumivorexcore::duck

@@ -1,6 +1,7 @@
 #include "lumivorexcore/worksheet/steps/GroupByStep.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/OrderedAggregates.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/steps/TransformSql.h"
@@ -8,6 +9,8 @@
 #include <QSet>
 #include <QStringList>
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 // What each code computes over a group's values (missing values skipped),
 // as pandas 1.5 does:
@@ -75,7 +78,8 @@ bool reads_row_order(const QString& code)
 
 // The aggregate of value column `v` (mean `m` per group, row position
 // `pos`) for `code`.
-QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& m, const QString& pos)
+QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& m, const QString& pos,
+                 const duck::PositionSlots* spots, const QString& group)
 {
     const bool f32 = dt == dtype::FLOAT32;
     const bool is_int = dtype::is_integer(dt);
@@ -84,8 +88,9 @@ QString agg_expr(const QString& code, const QString& dt, const QString& v, const
     const QString int_type = is_unsigned(dt) ? QStringLiteral("UBIGINT") : QStringLiteral("BIGINT");
     // Float sums and means add the group's values in row order, pandas'
     // compensated way; integer sums are exact.
-    const QString kahan = f32 ? QStringLiteral("lvx_kahan_sum32(%1, %2)").arg(v, pos)
-                              : QStringLiteral("lvx_kahan_sum(%1, %2)").arg(d, pos);
+    const QString kahan = spots ? spots->kahan_sum_sql(f32 ? v : d, pos, group, f32)
+                          : f32 ? QStringLiteral("lvx_kahan_sum32(%1, %2)").arg(v, pos)
+                                : QStringLiteral("lvx_kahan_sum(%1, %2)").arg(d, pos);
     if (code == QLatin1String("sum"))
         return is_int ? QStringLiteral("CAST(COALESCE(sum(%1), 0) AS %2)").arg(v, int_type)
                       : QStringLiteral("COALESCE(%1, 0)").arg(kahan);
@@ -185,7 +190,12 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (dtype::is_float(df->dtype(keys[i])))
             outer[int(i)] = QStringLiteral("any_value(k%1)").arg(i);
+    // Where two groups share the hash of their keys, each group's values
+    // are sorted instead (outer_sorting).
+    const QString group_hash = QStringLiteral("hash(%1)").arg(key_refs.join(QStringLiteral(", ")));
+    QStringList outer_sorting = outer;
     QStringList int_totals; // integer columns summed or multiplied
+    std::vector<std::unique_ptr<duck::PositionSlots>> spots;
     int j = 0;
     for (const auto& [col, code_list] : aggs.items()) {
         const int c = transform::column_of(*df, col);
@@ -205,6 +215,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             (code_list.contains(QLatin1String("sum")) || code_list.contains(QLatin1String("prod"))))
             int_totals << quoted(col);
         QSet<QString> seen; // the same code twice gives one column
+        const duck::PositionSlots* col_slots = nullptr;
         for (const QString& code : code_list) {
             if (!CODES.contains(code))
                 throw UserError(QStringLiteral("Unknown aggregation '%1' for column %2").arg(code, quoted(col)));
@@ -221,17 +232,31 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                 throw UserError(QStringLiteral("The group-by result would have two columns named %1").arg(quoted(name)));
             taken.insert(name);
             names << name;
-            outer << agg_expr(code, dt, v, m, POS);
+            // Rows that come in no order (an order's base rows) leave their
+            // values in spots by position, read once in order.
+            if (positioned.keep && !col_slots && dtype::is_numeric(dt) && !dtype::is_integer(dt)
+                    ? (code == QLatin1String("sum") || code == QLatin1String("mean"))
+                    : positioned.keep && !col_slots && code == QLatin1String("mean"))
+                col_slots = spots.emplace_back(std::make_unique<duck::PositionSlots>(df->row_count())).get();
+            outer << agg_expr(code, dt, v, m, POS, col_slots, group_hash);
+            outer_sorting << agg_expr(code, dt, v, m, POS, nullptr, group_hash);
         }
     }
     const QString keys_sql = key_refs.join(QStringLiteral(", "));
-    const QString sql = QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
-                            .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")),
-                                 from,
-                                 not_null.join(QStringLiteral(" AND ")), keys_sql);
+    auto sql = [&](const QStringList& aggregates) {
+        return QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
+            .arg(aggregates.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), from,
+                 not_null.join(QStringLiteral(" AND ")), keys_sql);
+    };
     DataFramePtr out;
     try {
-        out = DataFrame::from_query(sql, {}, names);
+        try {
+            out = DataFrame::from_query(sql(outer), {}, names);
+        } catch (const UserError& e) {
+            if (!duck::PositionSlots::is_shared_hash(QString::fromUtf8(e.what())))
+                throw;
+            out = DataFrame::from_query(sql(outer_sorting), {}, names);
+        }
     } catch (const UserError& e) {
         // The engine refuses an integer total beyond 64 bits (pandas would
         // wrap around).
