@@ -274,6 +274,40 @@ QString DataFrame::any_order_sql() const
              Order::held_where(QStringLiteral("o.rowid")));
 }
 
+DataFrame::BaseRows DataFrame::base_rows_in_order() const
+{
+    if (!_order)
+        return {positioned_rows().sql, {}};
+    BaseRows out;
+    out.order.reserve(std::size_t(_rows));
+    auto con = FrameStore::instance().connection();
+    // (A table's rows stream in their order.)
+    const OPResult r = con->stream(
+        QStringLiteral("SELECT CAST(%1 AS BIGINT) FROM %2").arg(_order->positions->column_sql(0), _order->positions->table_sql()), {},
+        [&out](const duck::Chunk& chunk) {
+            const auto* src = static_cast<const int64_t*>(chunk.data(0));
+            out.order.insert(out.order.end(), src, src + chunk.rows());
+        });
+
+    if (r.error)
+        fail(r, r.msg);
+    if (int64_t(out.order.size()) != _rows)
+        throw LVXException(QStringLiteral("An order's positions do not cover its rows"));
+    const QString base = _order->base->table_sql();
+    if (_order->every_row)
+        out.sql = QStringLiteral("(SELECT rowid AS lvx_pos, * FROM %1)").arg(base);
+    else if (!_order->held_condition.isEmpty())
+        out.sql = QStringLiteral("(SELECT o.rowid AS lvx_pos, o.* FROM %1 AS o WHERE %2)").arg(base, _order->held_condition);
+    else if (_order->held)
+        out.sql = QStringLiteral("(SELECT o.rowid AS lvx_pos, o.* FROM %1 AS o%2 WHERE %3)")
+                      .arg(base, Order::held_join(_order->held->ref, QStringLiteral("o.rowid")),
+                           Order::held_where(QStringLiteral("o.rowid")));
+    else
+        out.sql = QStringLiteral("(SELECT p.lvx_src AS lvx_pos, o.* FROM %1 AS p JOIN %2 AS o ON o.rowid = p.lvx_src)")
+                      .arg(_order->positions_sql(), base);
+    return out;
+}
+
 DataFrame::PositionedRows DataFrame::positioned_rows() const
 {
     if (!_order)

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <cstdlib>
+#include <new>
 #include <queue>
 #include <unordered_map>
 #include <thread>
@@ -52,19 +54,22 @@ template double numpy_pairwise_sum<double>(const double*, int64_t);
 
 struct PositionSlots::Impl {
     struct Slot {
-        uint64_t group = 0; // the hash of the row's group keys
-        double value = 0;   // (a float exactly)
+        uint64_t group; // the hash of the row's group keys, its lowest bit set; 0 for no value
+        double value;   // (a float exactly)
     };
     struct Sum {
         double sum = 0, compensation = 0; // float arithmetic for FLOAT values
         int64_t count = 0;
     };
     int64_t token = 0;
-    std::vector<Slot> at;
-    std::vector<uint8_t> filled;
+    std::size_t rows = 0;
+    Slot* at = nullptr; // zeroed pages, taken as written
+    std::shared_ptr<const std::vector<int64_t>> order; // the places in the order they are read, when not ascending
     std::once_flag added;
     std::unordered_map<uint64_t, Sum> sums; // by group, once added
     std::atomic<bool> shared_hash{false};   // two groups' values added into one sum
+
+    ~Impl() { std::free(at); }
 
     // Adds the values in position order into their groups' sums, each a
     // compensated sum in T (once, when every update is done).
@@ -72,15 +77,30 @@ struct PositionSlots::Impl {
     void add_in_order()
     {
         std::call_once(added, [this]() {
-            uint64_t last = 0;
-            Sum* hit = nullptr;
-            for (std::size_t p = 0; p < at.size(); ++p) {
-                if (!filled[p])
+            // The groups met lately, looked up before the map: few groups
+            // are found here at once.
+            constexpr std::size_t kNear = 8;
+            std::pair<uint64_t, Sum*> near[kNear] = {};
+            std::size_t nears = 0, next_near = 0;
+            auto sum_of = [&](uint64_t group) {
+                for (std::size_t i = 0; i < nears; ++i)
+                    if (near[i].first == group)
+                        return near[i].second;
+                Sum* s = &sums[group];
+                near[next_near] = {group, s};
+                next_near = (next_near + 1) % kNear;
+                nears = std::max(nears, next_near == 0 ? kNear : next_near);
+                return s;
+            };
+            const int64_t* places = order ? order->data() : nullptr;
+            const std::size_t n = order ? order->size() : rows;
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t p = places ? std::size_t(places[k]) : k;
+                if (places && k + 16 < n && std::size_t(places[k + 16]) < rows)
+                    __builtin_prefetch(&at[std::size_t(places[k + 16])]);
+                if (p >= rows || at[p].group == 0)
                     continue;
-                if (!hit || at[p].group != last) {
-                    last = at[p].group;
-                    hit = &sums[last];
-                }
+                Sum* hit = sum_of(at[p].group);
                 T sum = T(hit->sum), compensation = T(hit->compensation);
                 const T y = T(at[p].value) - compensation;
                 const T t = sum + y;
@@ -88,8 +108,9 @@ struct PositionSlots::Impl {
                 hit->sum = double(t);
                 ++hit->count;
             }
-            std::vector<Slot>().swap(at);
-            std::vector<uint8_t>().swap(filled);
+            std::free(at);
+            at = nullptr;
+            order.reset();
         });
     }
 };
@@ -514,7 +535,7 @@ void update_at(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggreg
     }
     uint64_t* xvalid = duckdb_vector_get_validity(xv);
     uint64_t* pvalid = duckdb_vector_get_validity(pv);
-    const int64_t rows = int64_t(spots->at.size());
+    const int64_t rows = int64_t(spots->rows);
     for (idx_t r = 0; r < n; ++r) {
         if ((xvalid && !duckdb_validity_row_is_valid(xvalid, r)) || (pvalid && !duckdb_validity_row_is_valid(pvalid, r)))
             continue;
@@ -526,11 +547,10 @@ void update_at(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggreg
         if (!m) {
             m = new Met<T>();
             m->spots = spots.get();
-            m->group = group[r];
+            m->group = group[r] | 1;
         }
         ++m->count;
-        spots->at[std::size_t(p[r])] = {group[r], double(x[r])};
-        spots->filled[std::size_t(p[r])] = 1;
+        spots->at[std::size_t(p[r])] = {group[r] | 1, double(x[r])};
     }
 }
 
@@ -639,10 +659,15 @@ void register_ordered_aggregates(duckdb_connection con)
     add<float, Kind::KahanSum>(con, "lvx_kahan_sum32_at", DUCKDB_TYPE_FLOAT, true);
 }
 
-PositionSlots::PositionSlots(int64_t rows) : _d(std::make_shared<Impl>())
+PositionSlots::PositionSlots(int64_t rows, std::shared_ptr<const std::vector<int64_t>> order)
+    : _d(std::make_shared<Impl>())
 {
-    _d->at.resize(std::size_t(std::max<int64_t>(rows, 0)));
-    _d->filled.assign(_d->at.size(), 0);
+    _d->order = std::move(order);
+    _d->rows = std::size_t(std::max<int64_t>(rows, 0));
+    // Zeroed pages straight from the system: only those written are touched.
+    _d->at = static_cast<Impl::Slot*>(std::calloc(std::max<std::size_t>(_d->rows, 1), sizeof(Impl::Slot)));
+    if (!_d->at)
+        throw std::bad_alloc();
     _d->token = live_slots().add(_d);
 }
 

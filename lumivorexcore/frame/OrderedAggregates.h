@@ -33,6 +33,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 struct _duckdb_connection; // duckdb.h's duckdb_connection points to one
 
@@ -47,10 +48,12 @@ void register_ordered_aggregates(_duckdb_connection* con);
 
 // One place per row position (0 to rows - 1) for the values of one
 // aggregate of one statement (lvx_kahan_sum_at), held in this process's
-// memory while it lives (17 bytes a row).
+// memory while it lives (17 bytes a row). The places are read in ascending
+// position, or, given `order`, at the positions it lists in its order
+// (places it does not list are not read).
 class PositionSlots {
 public:
-    explicit PositionSlots(int64_t rows);
+    explicit PositionSlots(int64_t rows, std::shared_ptr<const std::vector<int64_t>> order = nullptr);
     ~PositionSlots();
     PositionSlots(const PositionSlots&) = delete;
     PositionSlots& operator=(const PositionSlots&) = delete;

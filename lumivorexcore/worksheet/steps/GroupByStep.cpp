@@ -166,10 +166,27 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     // The frame's own table only where a float key reads it: a frame kept
     // as a condition or an order over its base is not stored for it.
     const QString table = first_seen ? df->table_sql() : QString();
-    // Rows in any order, with their positions where an aggregate reads them.
-    const DataFrame::PositionedRows positioned =
-        positions && !first_seen ? df->positioned_rows() : DataFrame::PositionedRows{df->any_order_sql(), nullptr};
-    const QString& from = first_seen ? table : positioned.sql;
+    // Rows in any order, with their positions where an aggregate reads them:
+    // an order's base rows by their base positions and the frame's order of
+    // those, where only sums and means read them (each value left at its
+    // base position, read in frame order), else by frame positions.
+    bool medians = false;
+    for (const auto& [col, code_list] : aggs.items())
+        medians = medians || code_list.contains(QLatin1String("median"));
+    const bool base_order = positions && !first_seen && df->order_base() && !medians;
+    DataFrame::BaseRows base_rows;
+    DataFrame::PositionedRows positioned{df->any_order_sql(), nullptr};
+    if (base_order)
+        base_rows = df->base_rows_in_order();
+    else if (positions && !first_seen)
+        positioned = df->positioned_rows();
+    const QString& from = first_seen ? table : base_order ? base_rows.sql : positioned.sql;
+    // Rows that come in no order leave the values of sums and means at their
+    // positions, read once in order.
+    const bool no_order = base_order || positioned.keep;
+    const int64_t slot_rows = base_order ? df->order_base()->row_count() : df->row_count();
+    const auto frame_order =
+        base_order ? std::make_shared<const std::vector<int64_t>>(std::move(base_rows.order)) : nullptr;
 
     QStringList inner;      // key and value columns of the filtered rows
     if (positions)
@@ -234,28 +251,31 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             names << name;
             // Rows that come in no order (an order's base rows) leave their
             // values in spots by position, read once in order.
-            if (positioned.keep && !col_slots && dtype::is_numeric(dt) && !dtype::is_integer(dt)
+            if (no_order && !col_slots && dtype::is_numeric(dt) && !dtype::is_integer(dt)
                     ? (code == QLatin1String("sum") || code == QLatin1String("mean"))
-                    : positioned.keep && !col_slots && code == QLatin1String("mean"))
-                col_slots = spots.emplace_back(std::make_unique<duck::PositionSlots>(df->row_count())).get();
+                    : no_order && !col_slots && code == QLatin1String("mean"))
+                col_slots = spots.emplace_back(std::make_unique<duck::PositionSlots>(slot_rows, frame_order)).get();
             outer << agg_expr(code, dt, v, m, POS, col_slots, group_hash);
             outer_sorting << agg_expr(code, dt, v, m, POS, nullptr, group_hash);
         }
     }
     const QString keys_sql = key_refs.join(QStringLiteral(", "));
-    auto sql = [&](const QStringList& aggregates) {
+    auto sql = [&](const QStringList& aggregates, const QString& rows) {
         return QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
-            .arg(aggregates.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), from,
+            .arg(aggregates.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), rows,
                  not_null.join(QStringLiteral(" AND ")), keys_sql);
     };
     DataFramePtr out;
     try {
         try {
-            out = DataFrame::from_query(sql(outer), {}, names);
+            out = DataFrame::from_query(sql(outer, from), {}, names);
         } catch (const UserError& e) {
             if (!duck::PositionSlots::is_shared_hash(QString::fromUtf8(e.what())))
                 throw;
-            out = DataFrame::from_query(sql(outer_sorting), {}, names);
+            // (Sorting each group reads frame positions.)
+            if (base_order)
+                positioned = df->positioned_rows();
+            out = DataFrame::from_query(sql(outer_sorting, base_order ? positioned.sql : from), {}, names);
         }
     } catch (const UserError& e) {
         // The engine refuses an integer total beyond 64 bits (pandas would
