@@ -279,20 +279,18 @@ DataFrame::BaseRows DataFrame::base_rows_in_order() const
     if (!_order)
         return {positioned_rows().sql, {}};
     BaseRows out;
-    out.order.reserve(std::size_t(_rows));
+    out.order.resize(std::size_t(_rows));
     auto con = FrameStore::instance().connection();
-    // (A table's rows stream in their order.)
-    const OPResult r = con->stream(
-        QStringLiteral("SELECT CAST(%1 AS BIGINT) FROM %2").arg(_order->positions->column_sql(0), _order->positions->table_sql()), {},
-        [&out](const duck::Chunk& chunk) {
-            const auto* src = static_cast<const int64_t*>(chunk.data(0));
-            out.order.insert(out.order.end(), src, src + chunk.rows());
+    // (The engine's threads copy the positions, each frame row once.)
+    const OPResult r = con->scan_by_position(
+        _order->positions->table_sql(),
+        {QStringLiteral("CAST(%1 AS BIGINT)").arg(_order->positions->column_sql(0))}, _rows,
+        [&out](const duck::Chunk& chunk, int64_t from, int64_t count, int64_t first) {
+            const auto* src = static_cast<const int64_t*>(chunk.data(0)) + from;
+            std::copy(src, src + count, out.order.begin() + first);
         });
-
     if (r.error)
         fail(r, r.msg);
-    if (int64_t(out.order.size()) != _rows)
-        throw LVXException(QStringLiteral("An order's positions do not cover its rows"));
     const QString base = _order->base->table_sql();
     if (_order->every_row)
         out.sql = QStringLiteral("(SELECT rowid AS lvx_pos, * FROM %1)").arg(base);

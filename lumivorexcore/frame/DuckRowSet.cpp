@@ -14,6 +14,28 @@ struct RowSet::Impl {
 
 namespace {
 
+// Runs f(item, row, out) on the (token, row) arguments of a scalar function,
+// `item` the live object the token names (the one of the rows before, found
+// again when another is named). False when a token names none.
+template <typename Item, typename Out, typename F>
+bool map_named(Registry<const Item>& registry, duckdb_data_chunk input, duckdb_vector output, F f)
+{
+    std::shared_ptr<const Item> item;
+    bool missing = false;
+    map_pairs<int64_t, int64_t, Out>(input, output, [&](int64_t token, int64_t r, Out& out) {
+        if (missing)
+            return false;
+        if (!item || item->token != token) {
+            item = registry.find(token);
+            missing = !item;
+            if (missing)
+                return false;
+        }
+        return f(*item, r, out);
+    });
+    return !missing;
+}
+
 Registry<const RowSet::Impl>& live_sets()
 {
     static Registry<const RowSet::Impl> sets;
@@ -22,21 +44,11 @@ Registry<const RowSet::Impl>& live_sets()
 
 void row_in(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
 {
-    std::shared_ptr<const RowSet::Impl> set; // the set of the rows before, looked up again when another is named
-    bool missing = false;
-    map_pairs<int64_t, int64_t, bool>(input, output, [&](int64_t token, int64_t r, bool& out) {
-        if (missing)
-            return false;
-        if (!set || set->token != token) {
-            set = live_sets().find(token);
-            missing = !set;
-            if (missing)
-                return false;
-        }
-        out = r >= 0 && r < set->rows && (set->bits[std::size_t(r >> 6)] >> (r & 63)) & 1;
+    const bool found = map_named<RowSet::Impl, bool>(live_sets(), input, output, [](const auto& set, int64_t r, bool& out) {
+        out = r >= 0 && r < set.rows && (set.bits[std::size_t(r >> 6)] >> (r & 63)) & 1;
         return true;
     });
-    if (missing)
+    if (!found)
         duckdb_scalar_function_set_error(info, "No such row set");
 }
 
@@ -57,23 +69,14 @@ Registry<const PositionMap::Impl>& live_maps()
 
 void place_of(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
 {
-    std::shared_ptr<const PositionMap::Impl> map;
-    bool missing = false;
-    map_pairs<int64_t, int64_t, int64_t>(input, output, [&](int64_t token, int64_t r, int64_t& out) {
-        if (missing)
-            return false;
-        if (!map || map->token != token) {
-            map = live_maps().find(token);
-            missing = !map;
-            if (missing)
+    const bool found = map_named<PositionMap::Impl, int64_t>(
+        live_maps(), input, output, [](const auto& map, int64_t r, int64_t& out) {
+            if (r < 0 || r >= int64_t(map.places.size()) || map.places[std::size_t(r)] < 0)
                 return false;
-        }
-        if (r < 0 || r >= int64_t(map->places.size()) || map->places[std::size_t(r)] < 0)
-            return false;
-        out = map->places[std::size_t(r)];
-        return true;
-    });
-    if (missing)
+            out = map.places[std::size_t(r)];
+            return true;
+        });
+    if (!found)
         duckdb_scalar_function_set_error(info, "No such position map");
 }
 

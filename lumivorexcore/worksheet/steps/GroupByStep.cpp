@@ -160,7 +160,8 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         if (!dtype::is_numeric(df->dtype(c)))
             continue;
         for (const QString& code : code_list)
-            positions = positions || (reads_row_order(code) && (code != QLatin1String("sum") || dtype::is_float(df->dtype(c))));
+            positions = positions ||
+                        (reads_row_order(code) && (code != QLatin1String("sum") || dtype::is_float(df->dtype(c))));
     }
     const DataFrame& src = first_seen ? *df : df->sql_columns();
     // The frame's own table only where a float key reads it: a frame kept
@@ -249,11 +250,11 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                 throw UserError(QStringLiteral("The group-by result would have two columns named %1").arg(quoted(name)));
             taken.insert(name);
             names << name;
-            // Rows that come in no order (an order's base rows) leave their
-            // values in spots by position, read once in order.
-            if (no_order && !col_slots && dtype::is_numeric(dt) && !dtype::is_integer(dt)
-                    ? (code == QLatin1String("sum") || code == QLatin1String("mean"))
-                    : no_order && !col_slots && code == QLatin1String("mean"))
+            // Rows that come in no order (an order's base rows) leave the
+            // values of compensated sums in slots by position.
+            const bool compensated =
+                numeric && (code == QLatin1String("mean") || (code == QLatin1String("sum") && dtype::is_float(dt)));
+            if (no_order && compensated && !col_slots)
                 col_slots = spots.emplace_back(std::make_unique<duck::PositionSlots>(slot_rows, frame_order)).get();
             outer << agg_expr(code, dt, v, m, POS, col_slots, group_hash);
             outer_sorting << agg_expr(code, dt, v, m, POS, nullptr, group_hash);
