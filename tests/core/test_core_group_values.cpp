@@ -6,6 +6,7 @@
 #include "PandasOracle.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/OrderedAggregates.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
@@ -150,6 +151,7 @@ private slots:
     void describe_means_match_pandas();
     void pivot_values_match_pandas_data();
     void pivot_values_match_pandas();
+    void groups_of_one_hash_are_told_apart();
 
 private:
     QTemporaryDir _dir;
@@ -280,6 +282,29 @@ void TestCoreGroupValues::pivot_values_match_pandas()
     QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
     const QString diff = oracle::difference(ours, theirs);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+// Values left at their positions are added by the hash of their group's
+// keys: two groups of one hash fail the statement (the group-by then sorts
+// each group) instead of giving one sum for both.
+void TestCoreGroupValues::groups_of_one_hash_are_told_apart()
+{
+    const DataFramePtr df = DataFrame::from_query(
+        "SELECT CASE WHEN range % 3 = 0 THEN 'a' ELSE 'b' END AS g, CAST(range AS DOUBLE) / 7 AS x FROM range(1000)");
+    const duck::PositionSlots own(df->row_count());
+    const QString g = df->column_sql(0), x = df->column_sql(1);
+    const QString grouped = "SELECT %1, %2 FROM %3 GROUP BY %1 ORDER BY %1";
+    // Each group's own hash: both sums.
+    const DataFramePtr sums = DataFrame::from_query(
+        grouped.arg(g, own.kahan_sum_sql(x, "rowid", QString("hash(%1)").arg(g), false), df->table_sql()));
+    QCOMPARE(sums->row_count(), int64_t(2));
+    const duck::PositionSlots shared(df->row_count());
+    try {
+        DataFrame::from_query(grouped.arg(g, shared.kahan_sum_sql(x, "rowid", "CAST(42 AS UBIGINT)", false), df->table_sql()));
+        QFAIL("two groups of one hash gave sums");
+    } catch (const UserError& e) {
+        QVERIFY2(duck::PositionSlots::is_shared_hash(QString::fromUtf8(e.what())), e.what());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCoreGroupValues)
