@@ -1,5 +1,5 @@
 #pragma once
-// Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp, DuckRowSet.cpp,
+// Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp, DuckRowSet.cpp, OrderedAggregates.cpp,
 // DuckPositionedScan.cpp, NumberFunctions.cpp): the reads of DuckDB's
 // vectors, scalar functions' loops and the layout of a copied column.
 #include "lumivorexcore/frame/DuckDb.h"
