@@ -154,6 +154,14 @@ private slots:
     void groups_of_one_hash_are_told_apart();
 
 private:
+    // Loads the file's frame into `wsm` and runs the chain's steps there.
+    void run_chain(const Chain& c, WorksheetManager* wsm)
+    {
+        QVERIFY(wsm->load(std::make_shared<InMemoryConnConf>(_loaded)).success);
+        for (const OPResult& r : wsm->run_step_list(c.steps))
+            QVERIFY2(r.success, qPrintable(r.msg));
+    }
+
     QTemporaryDir _dir;
     QString _csv;
     DataFramePtr _loaded;
@@ -208,9 +216,9 @@ void TestCoreGroupValues::group_values_match_pandas()
     QFETCH(int, chain);
     const Chain c = chains()[chain];
     WorksheetManager wsm;
-    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(_loaded)).success);
-    for (const OPResult& r : wsm.run_step_list(c.steps))
-        QVERIFY2(r.success, qPrintable(r.msg));
+    run_chain(c, &wsm);
+    if (QTest::currentTestFailed())
+        return;
     const QJsonObject theirs = _pandas[c.tag].toObject();
     QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
     // Every digit and every zero's sign.
@@ -231,9 +239,9 @@ void TestCoreGroupValues::describe_means_match_pandas()
     QFETCH(int, chain);
     const Chain c = mean_chains()[chain];
     WorksheetManager wsm;
-    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(_loaded)).success);
-    for (const OPResult& r : wsm.run_step_list(c.steps))
-        QVERIFY2(r.success, qPrintable(r.msg));
+    run_chain(c, &wsm);
+    if (QTest::currentTestFailed())
+        return;
     const QJsonObject theirs = _pandas_means[c.tag].toObject();
     QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
     const QJsonArray pandas_mean = theirs["cells"].toArray()[0].toArray();
@@ -273,9 +281,9 @@ void TestCoreGroupValues::pivot_values_match_pandas()
     QFETCH(QString, agg);
     const Chain c = mean_chains()[chain];
     WorksheetManager wsm;
-    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(_loaded)).success);
-    for (const OPResult& r : wsm.run_step_list(c.steps))
-        QVERIFY2(r.success, qPrintable(r.msg));
+    run_chain(c, &wsm);
+    if (QTest::currentTestFailed())
+        return;
     const PivotAgg kind = agg == "sum" ? PivotAgg::SUM : agg == "mean" ? PivotAgg::MEAN : PivotAgg::MEDIAN;
     const DataFramePtr ours = wsm.ws()->df()->pivot_table(agg == "median" ? "z" : "x", {"m"}, std::nullopt, kind);
     const QJsonObject theirs = _pandas_pivots[QTest::currentDataTag()].toObject();
