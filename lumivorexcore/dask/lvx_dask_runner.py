@@ -536,7 +536,8 @@ def stats(req):
         upper, lower = _client.compute([(v // unit).sum(), (v % unit).sum()], sync=True)
         out['sum'] = str((int(upper) << 32) + int(lower))
     x = s.astype('float64')
-    lo, hi, mean, std = _client.compute([x.min(), x.max(), x.mean(), x.std()], sync=True)
+    lo, hi, std = _client.compute([x.min(), x.max(), x.std()], sync=True)
+    mean = _pandas_mean(s.astype('float32' if kind == 'float32' else 'float64'), int(count))
 
     def num(v):
         return _figure(v)
@@ -555,6 +556,58 @@ def stats(req):
     if count:
         out['quantiles'] = _quantiles(x.dropna(), int(count), (0.25, 0.5, 0.75))
     return out
+
+
+# numpy adds a column in blocks of its buffer size, each summed pairwise,
+# the blocks' sums one after the other.
+_NUMPY_BLOCK = 8192
+
+
+def _block_pieces(p, start):
+    """A partition's values (missing as 0) by numpy block: the sums of the
+    blocks it holds whole, and its pieces of the blocks it shares with its
+    neighbours; `start` is its first row's position in the frame."""
+    import numpy as np
+    v = np.ascontiguousarray(p.fillna(0).to_numpy())
+    whole, pieces = [], []
+    i = 0
+    while i < len(v):
+        at = start + i
+        block = at // _NUMPY_BLOCK
+        end = min(len(v), (block + 1) * _NUMPY_BLOCK - start)
+        if at % _NUMPY_BLOCK == 0 and end - i == _NUMPY_BLOCK:
+            whole.append((block, v[i:end].sum()))
+        else:
+            pieces.append((block, at, v[i:end]))
+        i = end
+    return whole, pieces
+
+
+def _pandas_mean(s, count):
+    """Series.mean() as pandas computes it: numpy's sum of the column in
+    frame order over the count, float32 for a float32 column."""
+    import dask
+    import numpy as np
+    if count == 0:
+        return float('nan')
+    lengths = _client.compute(s.map_partitions(len), sync=True).tolist()
+    starts = np.cumsum([0] + lengths)
+    parts = s.to_delayed()
+    got = _client.compute([dask.delayed(_block_pieces, pure=True)(parts[i], int(starts[i]))
+                           for i in range(len(parts)) if lengths[i]], sync=True)
+    sums = {}
+    shared = {}
+    for whole, pieces in got:
+        sums.update(dict(whole))
+        for block, at, values in pieces:
+            shared.setdefault(block, []).append((at, values))
+    for block, pieces in shared.items():
+        sums[block] = np.concatenate([v for _, v in sorted(pieces, key=lambda t: t[0])]).sum()
+    kind = s.dtype.type
+    total = kind(0)
+    for block in sorted(sums):
+        total = kind(total + sums[block])
+    return float(total / kind(count))
 
 
 def _quantiles(s, n, qs):

@@ -296,6 +296,25 @@ public:
     // order of the rows (no rowid): for a frame held as an order, its base's
     // rows that it holds, read without storing them; else table_sql().
     QString any_order_sql() const;
+    // The same with one more column, lvx_pos: each row's position in this
+    // frame (0 to row_count() - 1), for aggregates that read the rows in
+    // frame order whatever order they arrive in. `sql` reads what `keep`
+    // holds: valid while it lives.
+    struct PositionedRows {
+        QString sql;
+        std::shared_ptr<const void> keep;
+    };
+    PositionedRows positioned_rows() const;
+    // For a frame held as an order: the base rows it holds, as
+    // any_order_sql() reads them, with one more column, lvx_pos, each row's
+    // position in the base, and `order`, the base positions of this frame's
+    // rows in frame order (read from the order's positions, no join). For
+    // any other frame: positioned_rows() and no order.
+    struct BaseRows {
+        QString sql;
+        std::vector<int64_t> order;
+    };
+    BaseRows base_rows_in_order() const;
     // The same with the columns column_sql() names (no rowid), for reads over
     // the frame's own columns whose result does not depend on the order of
     // the rows (distinct values, counts, extremes).

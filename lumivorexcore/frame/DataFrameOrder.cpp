@@ -274,4 +274,64 @@ QString DataFrame::any_order_sql() const
              Order::held_where(QStringLiteral("o.rowid")));
 }
 
+DataFrame::BaseRows DataFrame::base_rows_in_order() const
+{
+    if (!_order)
+        return {positioned_rows().sql, {}};
+    BaseRows out;
+    out.order.resize(std::size_t(_rows));
+    auto con = FrameStore::instance().connection();
+    // (The engine's threads copy the positions, each frame row once.)
+    const OPResult r = con->scan_by_position(
+        _order->positions->table_sql(),
+        {QStringLiteral("CAST(%1 AS BIGINT)").arg(_order->positions->column_sql(0))}, _rows,
+        [&out](const duck::Chunk& chunk, int64_t from, int64_t count, int64_t first) {
+            const auto* src = static_cast<const int64_t*>(chunk.data(0)) + from;
+            std::copy(src, src + count, out.order.begin() + first);
+        });
+    if (r.error)
+        fail(r, r.msg);
+    const QString base = _order->base->table_sql();
+    if (_order->every_row)
+        out.sql = QStringLiteral("(SELECT rowid AS lvx_pos, * FROM %1)").arg(base);
+    else if (!_order->held_condition.isEmpty())
+        out.sql = QStringLiteral("(SELECT o.rowid AS lvx_pos, o.* FROM %1 AS o WHERE %2)").arg(base, _order->held_condition);
+    else if (_order->held)
+        out.sql = QStringLiteral("(SELECT o.rowid AS lvx_pos, o.* FROM %1 AS o%2 WHERE %3)")
+                      .arg(base, Order::held_join(_order->held->ref, QStringLiteral("o.rowid")),
+                           Order::held_where(QStringLiteral("o.rowid")));
+    else
+        out.sql = QStringLiteral("(SELECT p.lvx_src AS lvx_pos, o.* FROM %1 AS p JOIN %2 AS o ON o.rowid = p.lvx_src)")
+                      .arg(_order->positions_sql(), base);
+    return out;
+}
+
+DataFrame::PositionedRows DataFrame::positioned_rows() const
+{
+    if (!_order)
+        return {QStringLiteral("(SELECT rowid AS lvx_pos, * FROM %1)").arg(table_sql()), nullptr};
+    // The base rows read in a scan, each given its position from memory:
+    // a join with the positions would build a hash table of every row.
+    // (The engine's threads scan the positions, each frame row once.)
+    std::vector<int64_t> at(std::size_t(_order->base->row_count()), -1);
+    auto con = FrameStore::instance().connection();
+    const OPResult r = con->scan_by_position(
+        _order->positions->table_sql(),
+        {QStringLiteral("CAST(%1 AS BIGINT)").arg(_order->positions->column_sql(0))}, _order->positions->row_count(),
+        [&at](const duck::Chunk& chunk, int64_t from, int64_t count, int64_t first) {
+            const auto* src = static_cast<const int64_t*>(chunk.data(0)) + from;
+            for (int64_t i = 0; i < count; ++i) {
+                if (src[i] < 0 || src[i] >= int64_t(at.size()))
+                    throw LVXException(QStringLiteral("An order's position lies outside its base"));
+                at[std::size_t(src[i])] = first + i;
+            }
+        });
+    if (r.error)
+        fail(r, r.msg);
+    auto places = std::make_shared<duck::PositionMap>(std::move(at));
+    const QString sql = QStringLiteral("(SELECT * FROM (SELECT %1 AS lvx_pos, * FROM %2) WHERE lvx_pos IS NOT NULL)")
+                            .arg(places->lookup_sql(QStringLiteral("rowid")), _order->base->table_sql());
+    return {sql, places};
+}
+
 } // namespace lumivorexcore

@@ -58,6 +58,19 @@ double pandas_zero_quantile(double q, int64_t n, int64_t negative, int64_t zeros
     return t >= 0.5 && negative_zero(i) && negative_zero(i + 1) ? -0.0 : 0.0;
 }
 
+// pandas' Series.mean() of column `col` read with its rows' positions
+// (lvx_pos): numpy's sum of the values in frame order, missing ones as 0,
+// over the count; a float32 column in float32.
+QString pandas_mean_sql(const QString& col, const QString& dt)
+{
+    if (dt == dtype::FLOAT32)
+        return QStringLiteral("CAST(CAST(lvx_numpy_sum32(COALESCE(%1, CAST(0 AS FLOAT)), lvx_pos) / "
+                              "CAST(NULLIF(count(%1), 0) AS FLOAT) AS FLOAT) AS DOUBLE)")
+            .arg(col);
+    return QStringLiteral("lvx_numpy_sum(COALESCE(CAST(%1 AS DOUBLE), 0.0), lvx_pos) / CAST(NULLIF(count(%1), 0) AS DOUBLE)")
+        .arg(col);
+}
+
 } // namespace
 
 DataFramePtr DataFrame::describe() const
@@ -73,9 +86,11 @@ DataFramePtr DataFrame::describe() const
     auto con = FrameStore::instance().connection();
 
     if (!numeric.empty()) {
-        // Statistics of the rows in any order (a sorted frame's input rows).
+        // Statistics of the rows in any order (a sorted frame's input rows),
+        // each with its position for the mean.
         const DataFrame& src = sql_columns();
-        const QString from = any_order_sql();
+        const PositionedRows positioned = positioned_rows();
+        const QString& from = positioned.sql;
         static const char* labels[] = {"count", "mean", "std", "min", "25%", "50%", "75%", "max"};
         // One pass: the three quartiles come from one sort of each column.
         QStringList inner, outer;
@@ -83,7 +98,7 @@ DataFramePtr DataFrame::describe() const
             const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(src.column_sql(numeric[k]));
             const QString q = QStringLiteral("q%1").arg(k);
             inner << QStringLiteral("CAST(count(%1) AS DOUBLE) AS %2_n").arg(x, q)
-                  << QStringLiteral("avg(%1) AS %2_mean").arg(x, q)
+                  << pandas_mean_sql(src.column_sql(numeric[k]), _dtypes[numeric[k]]) + QStringLiteral(" AS %1_mean").arg(q)
                   << column_sample_std_sql(src.column_sql(numeric[k]), _dtypes[numeric[k]], from) +
                          QStringLiteral(" AS %1_std").arg(q)
                   << QStringLiteral("min(%1) AS %2_min").arg(x, q) << QStringLiteral("max(%1) AS %2_max").arg(x, q)
@@ -221,10 +236,18 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
     const QString dbl = QStringLiteral("CAST(%1 AS DOUBLE)").arg(v);
     const bool is_int = dtype::is_integer(vt) || vt == dtype::BOOL;
     const QString int_type = vt.startsWith(QLatin1String("uint")) ? QStringLiteral("UBIGINT") : QStringLiteral("BIGINT");
+    // Float sums and means add each group's values in frame order (the
+    // rowid), compensated as pandas does; medians are pandas' selection
+    // over them.
+    const QString kahan = vt == dtype::FLOAT32 ? QStringLiteral("lvx_kahan_sum32(%1, rowid)").arg(v)
+                                               : QStringLiteral("lvx_kahan_sum(%1, rowid)").arg(dbl);
     QString expr;
     switch (agg) {
-    case PivotAgg::MEAN: expr = QStringLiteral("avg(%1)").arg(dbl); break;
-    case PivotAgg::MEDIAN: expr = QStringLiteral("quantile_cont(%1, 0.5)").arg(dbl); break;
+    case PivotAgg::MEAN:
+        expr = vt == dtype::FLOAT32 ? QStringLiteral("CAST(%1 / CAST(count(%2) AS FLOAT) AS FLOAT)").arg(kahan, v)
+                                    : QStringLiteral("%1 / CAST(count(%2) AS DOUBLE)").arg(kahan, v);
+        break;
+    case PivotAgg::MEDIAN: expr = QStringLiteral("lvx_group_median(%1, rowid)").arg(dbl); break;
     case PivotAgg::STD: expr = sample_std_sql(dbl); break;
     case PivotAgg::VAR: expr = sample_std_sql(dbl, true); break;
     case PivotAgg::MIN: expr = QStringLiteral("min(%1)").arg(v); break;
@@ -234,8 +257,8 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
         if (is_int)
             expr = QStringLiteral("CAST(COALESCE(sum(CAST(%1 AS HUGEINT)), 0) AS %2)").arg(v, int_type);
         else
-            expr = QStringLiteral("CAST(COALESCE(sum(%1), 0) AS %2)")
-                       .arg(v, vt == dtype::FLOAT32 ? QStringLiteral("FLOAT") : QStringLiteral("DOUBLE"));
+            expr = QStringLiteral("CAST(COALESCE(%1, 0) AS %2)")
+                       .arg(kahan, vt == dtype::FLOAT32 ? QStringLiteral("FLOAT") : QStringLiteral("DOUBLE"));
         break;
     case PivotAgg::PROD:
         // ... and multiplies to 1.

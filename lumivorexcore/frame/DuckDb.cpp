@@ -2,6 +2,7 @@
 #include "lumivorexcore/frame/DuckDbPrivate.h"
 
 #include "lumivorexcore/frame/NumberFunctions.h"
+#include "lumivorexcore/frame/OrderedAggregates.h"
 
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/util/TextCodes.h"
@@ -989,6 +990,7 @@ void register_functions(duckdb_connection con, WindowRanges* ranges)
     duckdb_destroy_table_function(&f);
 
     register_number_functions(con);
+    register_ordered_aggregates(con);
     register_row_set_function(con);
     register_positioned_scan_function(con);
 }

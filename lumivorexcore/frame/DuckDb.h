@@ -393,4 +393,27 @@ private:
     std::shared_ptr<Impl> _d;
 };
 
+// Each row's place in another order, held in this process's memory for
+// statements of any connection to read while the map lives: lookup_sql()
+// gives a row its place in a scan, where a join with a table of the places
+// would cost a hash table of every row.
+class PositionMap {
+public:
+    // `places[r]`: the place of row r, or -1 for a row without one.
+    explicit PositionMap(std::vector<int64_t> places);
+    ~PositionMap();
+    PositionMap(const PositionMap&) = delete;
+    PositionMap& operator=(const PositionMap&) = delete;
+
+    // "lvx_place_of(<number>, <row>)": the place of row `row` (an SQL
+    // integer expression); NULL for a row without one or outside the map,
+    // and for a NULL row. A statement naming a map no longer alive fails.
+    QString lookup_sql(const QString& row) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> _d;
+};
+
 } // namespace lumivorexcore::duck

@@ -1,5 +1,5 @@
 #pragma once
-// Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp, DuckRowSet.cpp,
+// Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp, DuckRowSet.cpp, OrderedAggregates.cpp,
 // DuckPositionedScan.cpp, NumberFunctions.cpp): the reads of DuckDB's
 // vectors, scalar functions' loops and the layout of a copied column.
 #include "lumivorexcore/frame/DuckDb.h"
@@ -55,7 +55,8 @@ private:
     int64_t _last = 0;
 };
 
-// Registers lvx_row_in() (RowSet) with a new connection.
+// Registers lvx_row_in() (RowSet) and lvx_place_of() (PositionMap) with a
+// new connection.
 void register_row_set_function(duckdb_connection con);
 // Registers lvx_put_rows() (Connection::scan_by_position) with a new connection.
 void register_positioned_scan_function(duckdb_connection con);

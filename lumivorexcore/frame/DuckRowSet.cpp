@@ -1,4 +1,5 @@
-// Row sets in memory and lvx_row_in(), the function that tests them.
+// Row sets and position maps in memory, and lvx_row_in() and
+// lvx_place_of(), the functions that read them.
 #include "lumivorexcore/frame/DuckDbPrivate.h"
 
 #include "lumivorexcore/result/Err.h"
@@ -13,6 +14,28 @@ struct RowSet::Impl {
 
 namespace {
 
+// Runs f(item, row, out) on the (token, row) arguments of a scalar function,
+// `item` the live object the token names (the one of the rows before, found
+// again when another is named). False when a token names none.
+template <typename Item, typename Out, typename F>
+bool map_named(Registry<const Item>& registry, duckdb_data_chunk input, duckdb_vector output, F f)
+{
+    std::shared_ptr<const Item> item;
+    bool missing = false;
+    map_pairs<int64_t, int64_t, Out>(input, output, [&](int64_t token, int64_t r, Out& out) {
+        if (missing)
+            return false;
+        if (!item || item->token != token) {
+            item = registry.find(token);
+            missing = !item;
+            if (missing)
+                return false;
+        }
+        return f(*item, r, out);
+    });
+    return !missing;
+}
+
 Registry<const RowSet::Impl>& live_sets()
 {
     static Registry<const RowSet::Impl> sets;
@@ -21,25 +44,56 @@ Registry<const RowSet::Impl>& live_sets()
 
 void row_in(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
 {
-    std::shared_ptr<const RowSet::Impl> set; // the set of the rows before, looked up again when another is named
-    bool missing = false;
-    map_pairs<int64_t, int64_t, bool>(input, output, [&](int64_t token, int64_t r, bool& out) {
-        if (missing)
-            return false;
-        if (!set || set->token != token) {
-            set = live_sets().find(token);
-            missing = !set;
-            if (missing)
-                return false;
-        }
-        out = r >= 0 && r < set->rows && (set->bits[std::size_t(r >> 6)] >> (r & 63)) & 1;
+    const bool found = map_named<RowSet::Impl, bool>(live_sets(), input, output, [](const auto& set, int64_t r, bool& out) {
+        out = r >= 0 && r < set.rows && (set.bits[std::size_t(r >> 6)] >> (r & 63)) & 1;
         return true;
     });
-    if (missing)
+    if (!found)
         duckdb_scalar_function_set_error(info, "No such row set");
 }
 
 } // namespace
+
+struct PositionMap::Impl {
+    int64_t token = 0;
+    std::vector<int64_t> places;
+};
+
+namespace {
+
+Registry<const PositionMap::Impl>& live_maps()
+{
+    static Registry<const PositionMap::Impl> maps;
+    return maps;
+}
+
+void place_of(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
+{
+    const bool found = map_named<PositionMap::Impl, int64_t>(
+        live_maps(), input, output, [](const auto& map, int64_t r, int64_t& out) {
+            if (r < 0 || r >= int64_t(map.places.size()) || map.places[std::size_t(r)] < 0)
+                return false;
+            out = map.places[std::size_t(r)];
+            return true;
+        });
+    if (!found)
+        duckdb_scalar_function_set_error(info, "No such position map");
+}
+
+} // namespace
+
+PositionMap::PositionMap(std::vector<int64_t> places) : _d(std::make_shared<Impl>())
+{
+    _d->places = std::move(places);
+    _d->token = live_maps().add(_d);
+}
+
+PositionMap::~PositionMap() { live_maps().remove(_d->token); }
+
+QString PositionMap::lookup_sql(const QString& row) const
+{
+    return QStringLiteral("lvx_place_of(%1, %2)").arg(_d->token).arg(row);
+}
 
 RowSet::RowSet(std::vector<uint64_t> bits, int64_t rows) : _d(std::make_shared<Impl>())
 {
@@ -71,6 +125,17 @@ void register_row_set_function(duckdb_connection con)
     duckdb_scalar_function_set_function(f, row_in);
     duckdb_register_scalar_function(con, f);
     duckdb_destroy_scalar_function(&f);
+
+    duckdb_scalar_function g = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(g, "lvx_place_of");
+    integer = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_scalar_function_add_parameter(g, integer);
+    duckdb_scalar_function_add_parameter(g, integer);
+    duckdb_scalar_function_set_return_type(g, integer);
+    duckdb_destroy_logical_type(&integer);
+    duckdb_scalar_function_set_function(g, place_of);
+    duckdb_register_scalar_function(con, g);
+    duckdb_destroy_scalar_function(&g);
 }
 
 } // namespace lumivorexcore::duck

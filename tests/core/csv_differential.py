@@ -16,6 +16,11 @@ pandas.read_csv reads from it.
       (by its seed) has a column of whole numbers up to 2^64 - 1.
   csv_differential.py expect CSV SEP ENCODING EXPECT
       writes what pandas reads from CSV to EXPECT.
+  csv_differential.py groups OUT_DIR SEED
+      writes OUT_DIR/groups.csv, groups of many rows of doubles of many
+      magnitudes (sums that compensation changes), and
+      OUT_DIR/groups.expect.json: pandas' group sums, means and medians of
+      its rows in each order of GROUP_ORDERS.
 
 An expect file holds one JSON line of the columns, dtypes, shape and which
 columns hold a missing value, the index a column as reset_index() makes it
@@ -309,9 +314,45 @@ def expect(csv_path, sep, encoding, out_path):
             out.write(json.dumps(row, ensure_ascii=False) + "\n")
 
 
+# The orders rows reach a group-by in (the test runs the same steps): as
+# read, sorted, filtered, and sorted then filtered.
+GROUP_ORDERS = {
+    "as read": lambda df: df,
+    "sorted by x": lambda df: df.sort_values(["x"], ascending=[True], kind="stable", na_position="last"),
+    "filtered on u": lambda df: df[df["u"] > 0.25],
+    "sorted by u descending, then filtered on x": lambda df: df.sort_values(
+        ["u"], ascending=[False], kind="stable", na_position="last").pipe(lambda d: d[d["x"] < 1e6]),
+}
+
+
+def groups(out_dir, seed):
+    rng = random.Random(seed)
+    rows = rng.randint(150000, 300000)
+    keys = ["g%d" % k for k in range(rng.randint(2, 40))]
+    top = rng.randint(3, 12)
+    path = os.path.join(out_dir, "groups.csv")
+    with open(path, "w", encoding="utf-8", newline="") as f:
+        f.write("g,x,u,n\n")
+        for _ in range(rows):
+            x = "" if rng.random() < 0.02 else repr(rng.uniform(-1, 1) * 10.0 ** rng.randint(-6, top))
+            f.write("%s,%s,%r,%d\n" % (rng.choice(keys), x, rng.random(), rng.randint(-(1 << 40), 1 << 40)))
+    df = pd.read_csv(path, float_precision="round_trip")
+    answers = {}
+    for name, order in GROUP_ORDERS.items():
+        g = order(df).reset_index(drop=True).groupby(["g"], sort=True, dropna=True).agg(
+            {"x": ["sum", "mean", "median"], "n": ["mean"]})
+        g.columns = [f"{c}_{a}" for c, a in g.columns]
+        answers[name] = _dump(g.reset_index())
+    with open(os.path.join(out_dir, "groups.expect.json"), "w", encoding="utf-8") as out:
+        json.dump({"rows": rows, "groups": len(keys), "orders": answers}, out)
+
+
 def main():
     if sys.argv[1] == "expect":
         expect(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
+        return
+    if sys.argv[1] == "groups":
+        groups(sys.argv[2], int(sys.argv[3]))
         return
     out_dir, seed, small = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     large = [int(s) for s in sys.argv[5].split(",") if s] if len(sys.argv) > 5 else []

@@ -6,11 +6,16 @@
 // in five has a column of whole numbers up to 2^64 - 1 (uint64). LVX_CSV_SEED,
 // LVX_CSV_FILES (small files), LVX_CSV_LARGE (sizes in bytes, comma
 // separated) and LVX_CSV_PATH_BYTES (the size of the file made for each
-// read path; 0: none) choose other files than CI's.
+// read path; 0: none) choose other files than CI's. On every seed, groups
+// of many rows reach a group-by in several orders: their sums, means and
+// medians are pandas' to the last digit.
 #include "PandasOracle.h"
 
+#include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -219,6 +224,26 @@ QString shrink(const Case& c)
     return small;
 }
 
+StepPtr sort_step(const QString& column, bool ascending)
+{
+    return std::make_shared<Step>(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{column}},
+                                                             {StepParam::ASCENDING_LIST, std::vector<bool>{ascending}}});
+}
+
+StepPtr filter_step(const QString& expression)
+{
+    return std::make_shared<Step>(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, expression}});
+}
+
+// The steps before the group-by of each of the generator's GROUP_ORDERS.
+QList<QPair<QString, StepList>> group_orders()
+{
+    return {{"as read", {}},
+            {"sorted by x", {sort_step("x", true)}},
+            {"filtered on u", {filter_step("col[u] > 0.25")}},
+            {"sorted by u descending, then filtered on x", {sort_step("u", false), filter_step("col[x] < 1000000")}}};
+}
+
 int env_int(const char* name, int fallback)
 {
     bool ok = false;
@@ -234,6 +259,8 @@ private slots:
     void initTestCase();
     void generated_files_read_as_pandas_reads_them_data();
     void generated_files_read_as_pandas_reads_them();
+    void group_sums_as_pandas_in_every_order_data();
+    void group_sums_as_pandas_in_every_order();
     void cleanupTestCase();
 
 private:
@@ -324,6 +351,47 @@ void TestCoreCsvDifferential::generated_files_read_as_pandas_reads_them()
                          .arg(c.dialect, d, c.path)
                          .arg(QFileInfo(small).size())
                          .arg(small, difference(small, c.sep, c.encoding, small + QStringLiteral(".expect.jsonl")), shown)));
+}
+
+void TestCoreCsvDifferential::group_sums_as_pandas_in_every_order_data()
+{
+    QTest::addColumn<QString>("order");
+    for (const auto& o : group_orders())
+        QTest::newRow(qPrintable(o.first)) << o.first;
+}
+
+void TestCoreCsvDifferential::group_sums_as_pandas_in_every_order()
+{
+    QFETCH(QString, order);
+    const QString csv = _dir.filePath(QStringLiteral("groups.csv"));
+    const QString expect = _dir.filePath(QStringLiteral("groups.expect.json"));
+    if (!QFile::exists(expect)) {
+        const QString err = run_script({QStringLiteral("groups"), _dir.path(), QString::number(_seed)});
+        QVERIFY2(err.isEmpty(), qPrintable(err));
+    }
+    QFile f(expect);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QJsonObject answers = QJsonDocument::fromJson(f.readAll()).object();
+    const ReadResult r = FileReader::read(csv);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
+    StepList steps;
+    for (const auto& o : group_orders())
+        if (o.first == order)
+            steps = o.second;
+    steps.push_back(std::make_shared<Step>(
+        StepType::GROUP_BY,
+        StepParams{{StepParam::COLUMN_LIST, QStringList{"g"}},
+                   {StepParam::GROUP_BY_AGG_DICT, TextListDict{{"x", {"sum", "mean", "median"}}, {"n", {"mean"}}}}}));
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(r.df)).success);
+    for (const OPResult& done : wsm.run_step_list(steps))
+        QVERIFY2(done.success, qPrintable(done.msg));
+    const QString d = oracle::difference(wsm.ws()->df(), answers["orders"].toObject()[order].toObject());
+    QVERIFY2(d.isEmpty(), qPrintable(QStringLiteral("run seed %1 (%2 rows in %3 groups): %4")
+                                          .arg(_seed)
+                                          .arg(answers["rows"].toInt())
+                                          .arg(answers["groups"].toInt())
+                                          .arg(d)));
 }
 
 void TestCoreCsvDifferential::cleanupTestCase()

@@ -1,6 +1,7 @@
 #include "lumivorexcore/worksheet/steps/GroupByStep.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/OrderedAggregates.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/steps/TransformSql.h"
@@ -8,6 +9,8 @@
 #include <QSet>
 #include <QStringList>
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 // What each code computes over a group's values (missing values skipped),
 // as pandas 1.5 does:
@@ -15,7 +18,13 @@
 //   and multiply into int64 (uint64 for unsigned ones), so a small integer
 //   type never wraps around as it would in pandas; float columns keep their
 //   type.
-// - mean, median: float64 (float32 for a float32 column).
+//   Float sums are pandas' compensated (Kahan) sums of the group's values
+//   in frame order, in the column's float type.
+// - mean: that compensated sum (of the values as float64 for integer
+//   columns) divided by the count; float64 (float32 for a float32 column).
+// - median: pandas' quickselect over the group's values in frame order,
+//   which decides whether a zero median is 0.0 or -0.0; float64 (float32
+//   for a float32 column).
 // - min, max: the column's own type; missing for a group without values.
 //   Texts compare by code point, as Python compares them.
 // - count: int64, the number of values present; any column type.
@@ -39,6 +48,8 @@ namespace {
 
 using transform::quoted;
 
+const QString POS = QStringLiteral("p"); // each row's position in the frame
+
 const QStringList CODES = {QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("median"),
                            QStringLiteral("min"), QStringLiteral("max"),  QStringLiteral("count"),
                            QStringLiteral("std"), QStringLiteral("var"),  QStringLiteral("prod"),
@@ -59,24 +70,38 @@ bool summarizes_any_type(const QString& code, const QString& dt)
     return false;
 }
 
-// The aggregate of value column `v` (mean `m` per group) for `code`.
-QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& m)
+// Whether `code` reads the group's values in row order.
+bool reads_row_order(const QString& code)
+{
+    return code == QLatin1String("sum") || code == QLatin1String("mean") || code == QLatin1String("median");
+}
+
+// The aggregate of value column `v` (mean `m` per group, row position
+// `pos`) for `code`.
+QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& m, const QString& pos,
+                 const duck::PositionSlots* spots, const QString& group)
 {
     const bool f32 = dt == dtype::FLOAT32;
     const bool is_int = dtype::is_integer(dt);
     const QString d = QStringLiteral("CAST(%1 AS DOUBLE)").arg(v);
     auto keep_float = [&](const QString& e) { return f32 ? QStringLiteral("CAST(%1 AS FLOAT)").arg(e) : e; };
     const QString int_type = is_unsigned(dt) ? QStringLiteral("UBIGINT") : QStringLiteral("BIGINT");
+    // Float sums and means add the group's values in row order, pandas'
+    // compensated way; integer sums are exact.
+    const QString kahan = spots ? spots->kahan_sum_sql(f32 ? v : d, pos, group, f32)
+                          : f32 ? QStringLiteral("lvx_kahan_sum32(%1, %2)").arg(v, pos)
+                                : QStringLiteral("lvx_kahan_sum(%1, %2)").arg(d, pos);
     if (code == QLatin1String("sum"))
         return is_int ? QStringLiteral("CAST(COALESCE(sum(%1), 0) AS %2)").arg(v, int_type)
-                      : keep_float(QStringLiteral("COALESCE(sum(%1), 0)").arg(d));
+                      : QStringLiteral("COALESCE(%1, 0)").arg(kahan);
     if (code == QLatin1String("prod"))
         return is_int ? QStringLiteral("CAST(COALESCE(product(%1), 1) AS %2)").arg(d, int_type)
                       : keep_float(QStringLiteral("COALESCE(product(%1), 1)").arg(d));
     if (code == QLatin1String("mean"))
-        return keep_float(QStringLiteral("avg(%1)").arg(d));
+        return f32 ? QStringLiteral("CAST(%1 / CAST(count(%2) AS FLOAT) AS FLOAT)").arg(kahan, v)
+                   : QStringLiteral("%1 / CAST(count(%2) AS DOUBLE)").arg(kahan, v);
     if (code == QLatin1String("median"))
-        return keep_float(QStringLiteral("median(%1)").arg(d));
+        return keep_float(QStringLiteral("lvx_group_median(%1, %2)").arg(d, pos));
     if (code == QLatin1String("min") || code == QLatin1String("max"))
         return QStringLiteral("CAST(%1(%2) AS %3)").arg(code, v, dtype::sql_type(dt));
     if (code == QLatin1String("count"))
@@ -127,12 +152,46 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     bool first_seen = false;
     for (int k : keys)
         first_seen = first_seen || dtype::is_float(df->dtype(k));
+    // Sums of floats, means and medians read each row's position: pandas
+    // meets a group's values in frame order.
+    bool positions = false;
+    for (const auto& [col, code_list] : aggs.items()) {
+        const int c = transform::column_of(*df, col);
+        if (!dtype::is_numeric(df->dtype(c)))
+            continue;
+        for (const QString& code : code_list)
+            positions = positions ||
+                        (reads_row_order(code) && (code != QLatin1String("sum") || dtype::is_float(df->dtype(c))));
+    }
     const DataFrame& src = first_seen ? *df : df->sql_columns();
     // The frame's own table only where a float key reads it: a frame kept
     // as a condition or an order over its base is not stored for it.
     const QString table = first_seen ? df->table_sql() : QString();
+    // Rows in any order, with their positions where an aggregate reads them:
+    // an order's base rows by their base positions and the frame's order of
+    // those, where only sums and means read them (each value left at its
+    // base position, read in frame order), else by frame positions.
+    bool medians = false;
+    for (const auto& [col, code_list] : aggs.items())
+        medians = medians || code_list.contains(QLatin1String("median"));
+    const bool base_order = positions && !first_seen && df->order_base() && !medians;
+    DataFrame::BaseRows base_rows;
+    DataFrame::PositionedRows positioned{df->any_order_sql(), nullptr};
+    if (base_order)
+        base_rows = df->base_rows_in_order();
+    else if (positions && !first_seen)
+        positioned = df->positioned_rows();
+    const QString& from = first_seen ? table : base_order ? base_rows.sql : positioned.sql;
+    // Rows that come in no order leave the values of sums and means at their
+    // positions, read once in order.
+    const bool no_order = base_order || positioned.keep;
+    const int64_t slot_rows = base_order ? df->order_base()->row_count() : df->row_count();
+    const auto frame_order =
+        base_order ? std::make_shared<const std::vector<int64_t>>(std::move(base_rows.order)) : nullptr;
 
     QStringList inner;      // key and value columns of the filtered rows
+    if (positions)
+        inner << QStringLiteral("%1 AS %2").arg(first_seen ? QStringLiteral("rowid") : QStringLiteral("lvx_pos"), POS);
     QStringList key_refs;   // k0, k1, ...
     QStringList partition;  // the keys' own columns, for the window
     QStringList not_null;
@@ -149,7 +208,12 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (dtype::is_float(df->dtype(keys[i])))
             outer[int(i)] = QStringLiteral("any_value(k%1)").arg(i);
+    // Where two groups share the hash of their keys, each group's values
+    // are sorted instead (outer_sorting).
+    const QString group_hash = QStringLiteral("hash(%1)").arg(key_refs.join(QStringLiteral(", ")));
+    QStringList outer_sorting = outer;
     QStringList int_totals; // integer columns summed or multiplied
+    std::vector<std::unique_ptr<duck::PositionSlots>> spots;
     int j = 0;
     for (const auto& [col, code_list] : aggs.items()) {
         const int c = transform::column_of(*df, col);
@@ -169,6 +233,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             (code_list.contains(QLatin1String("sum")) || code_list.contains(QLatin1String("prod"))))
             int_totals << quoted(col);
         QSet<QString> seen; // the same code twice gives one column
+        const duck::PositionSlots* col_slots = nullptr;
         for (const QString& code : code_list) {
             if (!CODES.contains(code))
                 throw UserError(QStringLiteral("Unknown aggregation '%1' for column %2").arg(code, quoted(col)));
@@ -185,17 +250,34 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                 throw UserError(QStringLiteral("The group-by result would have two columns named %1").arg(quoted(name)));
             taken.insert(name);
             names << name;
-            outer << agg_expr(code, dt, v, m);
+            // Rows that come in no order (an order's base rows) leave the
+            // values of compensated sums in slots by position.
+            const bool compensated =
+                numeric && (code == QLatin1String("mean") || (code == QLatin1String("sum") && dtype::is_float(dt)));
+            if (no_order && compensated && !col_slots)
+                col_slots = spots.emplace_back(std::make_unique<duck::PositionSlots>(slot_rows, frame_order)).get();
+            outer << agg_expr(code, dt, v, m, POS, col_slots, group_hash);
+            outer_sorting << agg_expr(code, dt, v, m, POS, nullptr, group_hash);
         }
     }
     const QString keys_sql = key_refs.join(QStringLiteral(", "));
-    const QString sql = QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
-                            .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")),
-                                 first_seen ? table : df->any_order_sql(),
-                                 not_null.join(QStringLiteral(" AND ")), keys_sql);
+    auto sql = [&](const QStringList& aggregates, const QString& rows) {
+        return QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
+            .arg(aggregates.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), rows,
+                 not_null.join(QStringLiteral(" AND ")), keys_sql);
+    };
     DataFramePtr out;
     try {
-        out = DataFrame::from_query(sql, {}, names);
+        try {
+            out = DataFrame::from_query(sql(outer, from), {}, names);
+        } catch (const UserError& e) {
+            if (!duck::PositionSlots::is_shared_hash(QString::fromUtf8(e.what())))
+                throw;
+            // (Sorting each group reads frame positions.)
+            if (base_order)
+                positioned = df->positioned_rows();
+            out = DataFrame::from_query(sql(outer_sorting, base_order ? positioned.sql : from), {}, names);
+        }
     } catch (const UserError& e) {
         // The engine refuses an integer total beyond 64 bits (pandas would
         // wrap around).

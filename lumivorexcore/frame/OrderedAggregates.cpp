@@ -1,0 +1,686 @@
+// The aggregates that read a group's values in row order (OrderedAggregates.h).
+#include "lumivorexcore/frame/OrderedAggregates.h"
+
+#include "lumivorexcore/frame/DuckDbPrivate.h"
+
+#include <duckdb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <cstdlib>
+#include <new>
+#include <queue>
+#include <unordered_map>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace lumivorexcore::duck {
+
+template <typename T>
+T numpy_pairwise_sum(const T* a, int64_t n)
+{
+    // numpy's pairwise_sum: eight accumulators over blocks of up to 128
+    // values, halves (at a multiple of 8) above.
+    if (n < 8) {
+        T res = 0;
+        for (int64_t i = 0; i < n; ++i)
+            res += a[i];
+        return res;
+    }
+    if (n <= 128) {
+        T r[8];
+        for (int j = 0; j < 8; ++j)
+            r[j] = a[j];
+        int64_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j)
+                r[j] += a[i + j];
+        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i)
+            res += a[i];
+        return res;
+    }
+    int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return numpy_pairwise_sum(a, n2) + numpy_pairwise_sum(a + n2, n - n2);
+}
+
+template float numpy_pairwise_sum<float>(const float*, int64_t);
+template double numpy_pairwise_sum<double>(const double*, int64_t);
+
+struct PositionSlots::Impl {
+    struct Slot {
+        uint64_t group; // the hash of the row's group keys, its lowest bit set; 0 for no value
+        double value;   // (a float exactly)
+    };
+    struct Sum {
+        double sum = 0, compensation = 0; // float arithmetic for FLOAT values
+        int64_t count = 0;
+    };
+    int64_t token = 0;
+    std::size_t rows = 0;
+    Slot* at = nullptr; // zeroed pages, taken as written
+    std::shared_ptr<const std::vector<int64_t>> order; // the places in the order they are read, when not ascending
+    std::once_flag added;
+    std::unordered_map<uint64_t, Sum> sums; // by group, once added
+    std::atomic<bool> shared_hash{false};   // two groups' values added into one sum
+
+    ~Impl() { std::free(at); }
+
+    // Adds the values in position order into their groups' sums, each a
+    // compensated sum in T (once, when every update is done).
+    template <typename T>
+    void add_in_order()
+    {
+        std::call_once(added, [this]() {
+            // The groups met lately, looked up before the map: few groups
+            // are found here at once.
+            constexpr std::size_t kNear = 8;
+            std::pair<uint64_t, Sum*> near[kNear] = {};
+            std::size_t nears = 0, next_near = 0;
+            auto sum_of = [&](uint64_t group) {
+                for (std::size_t i = 0; i < nears; ++i)
+                    if (near[i].first == group)
+                        return near[i].second;
+                Sum* s = &sums[group];
+                near[next_near] = {group, s};
+                next_near = (next_near + 1) % kNear;
+                nears = std::max(nears, next_near == 0 ? kNear : next_near);
+                return s;
+            };
+            const int64_t* places = order ? order->data() : nullptr;
+            const std::size_t n = order ? order->size() : rows;
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t p = places ? std::size_t(places[k]) : k;
+                if (places && k + 16 < n && std::size_t(places[k + 16]) < rows)
+                    __builtin_prefetch(&at[std::size_t(places[k + 16])]);
+                if (p >= rows || at[p].group == 0)
+                    continue;
+                Sum* hit = sum_of(at[p].group);
+                T sum = T(hit->sum), compensation = T(hit->compensation);
+                const T y = T(at[p].value) - compensation;
+                const T t = sum + y;
+                hit->compensation = double((t - sum) - y);
+                hit->sum = double(t);
+                ++hit->count;
+            }
+            std::free(at);
+            at = nullptr;
+            order.reset();
+        });
+    }
+};
+
+namespace {
+
+// numpy reduces a column in blocks of its buffer size, each summed
+// pairwise and added to the total in order.
+constexpr int64_t kNumpyBlock = 8192;
+// Values met in ascending positions form a run within one block of this
+// many positions (the engine's vectors: a scan's chunk lies in one), so
+// that the runs of different threads never interleave.
+constexpr int64_t kRunBlock = 2048;
+// Groups of at least this many values are finished in parallel.
+constexpr std::size_t kLargeGroup = 1 << 16;
+
+// What one state has met: runs of values in ascending positions, and (for
+// numpy's sum) the totals of whole blocks met in order.
+template <typename T>
+struct Met {
+    std::vector<int64_t> pos;
+    std::vector<T> val;
+    std::vector<std::size_t> runs; // where each run starts in pos/val
+    // numpy's sum: the block being met position after position.
+    std::vector<T> block;
+    int64_t block_start = -1;
+    std::vector<std::pair<int64_t, T>> block_sums; // (block, its pairwise sum)
+    std::vector<std::unique_ptr<Met>> merged;      // states combined into this one
+    bool ascending = true;                         // pos only grows
+    PositionSlots::Impl* spots = nullptr;          // where its values went (lvx_kahan_sum_at)
+    uint64_t group = 0;                            // and the hash of its group
+    int64_t count = 0;                             // of those values
+
+    bool unordered = false; // too many runs to follow: sorted at the end
+
+    void add(int64_t p, T v)
+    {
+        ascending = ascending && (pos.empty() || p > pos.back());
+        if (!unordered && (pos.empty() || p <= pos.back() || p / kRunBlock != pos.back() / kRunBlock)) {
+            runs.push_back(pos.size());
+            unordered = runs.size() > 64 && runs.size() * 16 > pos.size();
+        }
+        pos.push_back(p);
+        val.push_back(v);
+    }
+    void add_numpy(int64_t p, T v)
+    {
+        if (block_start >= 0 && p == block_start + int64_t(block.size())) {
+            block.push_back(v);
+            if (int64_t(block.size()) == kNumpyBlock) {
+                block_sums.emplace_back(block_start / kNumpyBlock, numpy_pairwise_sum(block.data(), kNumpyBlock));
+                block.clear();
+                block_start = -1;
+            }
+            return;
+        }
+        if (p % kNumpyBlock == 0) {
+            release_block();
+            block_start = p;
+            block.push_back(v);
+            return;
+        }
+        add(p, v);
+    }
+    // The block being met, unfinished, as single values.
+    void release_block()
+    {
+        for (std::size_t i = 0; i < block.size(); ++i)
+            add(block_start + int64_t(i), block[i]);
+        block.clear();
+        block_start = -1;
+    }
+};
+
+template <typename T>
+struct Run {
+    int64_t first, last;
+    const Met<T>* met;
+    std::size_t begin, end;
+};
+
+template <typename T>
+std::size_t values_met(const Met<T>& m)
+{
+    std::size_t n = m.pos.size() + m.block.size() + m.block_sums.size() * std::size_t(kNumpyBlock);
+    for (const auto& sub : m.merged)
+        n += values_met(*sub);
+    return n;
+}
+
+// Readies every state combined into `m` (its unfinished numpy block as
+// single values): whether all of them still follow their runs.
+template <typename T>
+bool ready(Met<T>& m)
+{
+    m.release_block();
+    bool ordered = !m.unordered;
+    for (auto& sub : m.merged)
+        ordered = ready(*sub) && ordered;
+    return ordered;
+}
+
+template <typename T>
+void collect_parts(const Met<T>& m, std::vector<const Met<T>*>* parts)
+{
+    parts->push_back(&m);
+    for (const auto& sub : m.merged)
+        collect_parts(*sub, parts);
+}
+
+// Every value met, sorted by position: a radix sort of 11 bits a pass, the
+// first reading the states' own arrays.
+template <typename T>
+std::vector<std::pair<int64_t, T>> sorted_pairs(const Met<T>& m)
+{
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+    constexpr int64_t kMask = int64_t(kBuckets - 1);
+    std::vector<const Met<T>*> parts;
+    collect_parts(m, &parts);
+    std::size_t n = 0;
+    int64_t highest = 0;
+    for (const Met<T>* p : parts) {
+        n += p->pos.size();
+        for (int64_t x : p->pos)
+            highest = std::max(highest, x);
+    }
+    std::vector<std::pair<int64_t, T>> items(n), other;
+    auto histogram = [&](int shift, auto&& each) {
+        std::vector<std::size_t> start(kBuckets + 1, 0);
+        each([&](int64_t x) { ++start[std::size_t((x >> shift) & kMask) + 1]; });
+        for (std::size_t b = 1; b <= kBuckets; ++b)
+            start[b] += start[b - 1];
+        return start;
+    };
+    {
+        std::vector<std::size_t> start = histogram(0, [&](auto&& f) {
+            for (const Met<T>* p : parts)
+                for (int64_t x : p->pos)
+                    f(x);
+        });
+        for (const Met<T>* p : parts)
+            for (std::size_t i = 0; i < p->pos.size(); ++i)
+                items[start[std::size_t(p->pos[i] & kMask)]++] = {p->pos[i], p->val[i]};
+    }
+    for (int shift = kBits; (highest >> shift) > 0; shift += kBits) {
+        std::vector<std::size_t> start = histogram(shift, [&](auto&& f) {
+            for (const auto& it : items)
+                f(it.first);
+        });
+        other.resize(n);
+        for (const auto& it : items)
+            other[start[std::size_t((it.first >> shift) & kMask)]++] = it;
+        items.swap(other);
+    }
+    return items;
+}
+
+template <typename T>
+void collect_block_sums(const Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums)
+{
+    block_sums->insert(block_sums->end(), m.block_sums.begin(), m.block_sums.end());
+    for (const auto& sub : m.merged)
+        collect_block_sums(*sub, block_sums);
+}
+
+template <typename T>
+void collect_runs(const Met<T>& m, std::vector<Run<T>>* runs)
+{
+    for (std::size_t r = 0; r < m.runs.size(); ++r) {
+        const std::size_t b = m.runs[r], e = r + 1 < m.runs.size() ? m.runs[r + 1] : m.pos.size();
+        runs->push_back({m.pos[b], m.pos[e - 1], &m, b, e});
+    }
+    for (const auto& sub : m.merged)
+        collect_runs(*sub, runs);
+}
+
+// Calls f(pos, value) for every value met, in ascending positions; the
+// sums of whole numpy blocks go to `block_sums`.
+template <typename T, typename F>
+void in_order(Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums, F f)
+{
+    bool apart = ready(m);
+    collect_block_sums(m, block_sums);
+    std::vector<const Met<T>*> parts;
+    collect_parts(m, &parts);
+    if (std::all_of(parts.begin(), parts.end(), [](const Met<T>* p) { return p->ascending; })) {
+        // Each state's values in order: merged.
+        using Head = std::pair<int64_t, std::size_t>; // position, part
+        std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+        std::vector<std::size_t> next(parts.size(), 0);
+        for (std::size_t k = 0; k < parts.size(); ++k)
+            if (!parts[k]->pos.empty())
+                heads.emplace(parts[k]->pos[0], k);
+        while (!heads.empty()) {
+            const std::size_t k = heads.top().second;
+            heads.pop();
+            const Met<T>& part = *parts[k];
+            // The part's values up to the next part's first go at once.
+            const int64_t limit = heads.empty() ? INT64_MAX : heads.top().first;
+            std::size_t& i = next[k];
+            for (; i < part.pos.size() && part.pos[i] < limit; ++i)
+                f(part.pos[i], part.val[i]);
+            if (i < part.pos.size())
+                heads.emplace(part.pos[i], k);
+        }
+        return;
+    }
+    if (apart) {
+        std::vector<Run<T>> runs;
+        collect_runs(m, &runs);
+        std::sort(runs.begin(), runs.end(), [](const Run<T>& a, const Run<T>& b) { return a.first < b.first; });
+        for (std::size_t r = 1; r < runs.size() && apart; ++r)
+            apart = runs[r - 1].last < runs[r].first;
+        if (apart) {
+            for (const Run<T>& r : runs)
+                for (std::size_t i = r.begin; i < r.end; ++i)
+                    f(r.met->pos[i], r.met->val[i]);
+            return;
+        }
+    }
+    // Values met in no order, or runs that interleave: every value sorted
+    // by its position.
+    for (const auto& [p, v] : sorted_pairs(m))
+        f(p, v);
+}
+
+template <typename T>
+int64_t slot_count(const Met<T>& m)
+{
+    int64_t n = m.count;
+    for (const auto& sub : m.merged)
+        n += slot_count(*sub);
+    return n;
+}
+
+// pandas' compensated sum (groupby's group_sum and group_mean).
+template <typename T>
+bool kahan_sum(Met<T>& m, T* out)
+{
+    if (m.spots) {
+        m.spots->template add_in_order<T>();
+        const auto it = m.spots->sums.find(m.group);
+        // Another group of the same hash would have added to its sum.
+        if (it == m.spots->sums.end() || it->second.count != slot_count(m)) {
+            m.spots->shared_hash = true;
+            return false;
+        }
+        *out = T(it->second.sum);
+        return it->second.count > 0;
+    }
+    std::vector<std::pair<int64_t, T>> unused;
+    T sum = 0, compensation = 0;
+    bool any = false;
+    in_order(m, &unused, [&](int64_t, T v) {
+        any = true;
+        const T y = v - compensation;
+        const T t = sum + y;
+        compensation = (t - sum) - y;
+        sum = t;
+    });
+    *out = sum;
+    return any;
+}
+
+// pandas' kth_smallest_c: its quickselect, which moves the values it
+// passes over.
+double kth_smallest(double* a, int64_t k, int64_t n)
+{
+    int64_t left = 0, m = n - 1;
+    while (left < m) {
+        const double x = a[k];
+        int64_t i = left, j = m;
+        while (true) {
+            while (a[i] < x)
+                ++i;
+            while (x < a[j])
+                --j;
+            if (i <= j) {
+                std::swap(a[i], a[j]);
+                ++i;
+                --j;
+            }
+            if (i > j)
+                break;
+        }
+        if (j < k)
+            left = i;
+        if (k < i)
+            m = j;
+    }
+    return a[k];
+}
+
+// pandas' median_linear over the group's values in row order.
+bool group_median(Met<double>& m, double* out)
+{
+    std::vector<std::pair<int64_t, double>> unused;
+    std::vector<double> v;
+    in_order(m, &unused, [&](int64_t, double x) { v.push_back(x); });
+    const int64_t n = int64_t(v.size());
+    if (n == 0)
+        return false;
+    if (n % 2) {
+        *out = kth_smallest(v.data(), n / 2, n);
+    } else {
+        const double upper = kth_smallest(v.data(), n / 2, n);
+        const double lower = kth_smallest(v.data(), n / 2 - 1, n);
+        *out = (upper + lower) / 2;
+    }
+    return true;
+}
+
+// numpy's x.sum() of the values at positions 0, 1, ...
+template <typename T>
+bool numpy_sum(Met<T>& m, T* out)
+{
+    std::vector<std::pair<int64_t, T>> sums;
+    std::vector<T> block;
+    int64_t current = -1;
+    bool any = false;
+    auto close = [&]() {
+        if (current >= 0)
+            sums.emplace_back(current, numpy_pairwise_sum(block.data(), int64_t(block.size())));
+        block.clear();
+    };
+    std::vector<std::pair<int64_t, T>> whole;
+    in_order(m, &whole, [&](int64_t p, T v) {
+        any = true;
+        if (p / kNumpyBlock != current) {
+            close();
+            current = p / kNumpyBlock;
+        }
+        block.push_back(v);
+    });
+    close();
+    any = any || !whole.empty();
+    sums.insert(sums.end(), whole.begin(), whole.end());
+    std::sort(sums.begin(), sums.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    T total = 0;
+    for (const auto& s : sums)
+        total += s.second;
+    *out = total;
+    return any;
+}
+
+enum class Kind { KahanSum, GroupMedian, NumpySum };
+
+Registry<PositionSlots::Impl>& live_slots()
+{
+    static Registry<PositionSlots::Impl> spots;
+    return spots;
+}
+
+template <typename T>
+Met<T>*& slot(duckdb_aggregate_state s)
+{
+    return *reinterpret_cast<Met<T>**>(s);
+}
+
+template <typename T>
+idx_t state_size(duckdb_function_info)
+{
+    return sizeof(Met<T>*);
+}
+
+template <typename T>
+void state_init(duckdb_function_info, duckdb_aggregate_state s)
+{
+    slot<T>(s) = nullptr;
+}
+
+template <typename T>
+void state_destroy(duckdb_aggregate_state* states, idx_t count)
+{
+    for (idx_t i = 0; i < count; ++i) {
+        delete slot<T>(states[i]);
+        slot<T>(states[i]) = nullptr;
+    }
+}
+
+template <typename T, Kind K>
+void update(duckdb_function_info, duckdb_data_chunk input, duckdb_aggregate_state* states)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    duckdb_vector xv = duckdb_data_chunk_get_vector(input, 0);
+    duckdb_vector pv = duckdb_data_chunk_get_vector(input, 1);
+    const T* x = static_cast<const T*>(duckdb_vector_get_data(xv));
+    const int64_t* p = static_cast<const int64_t*>(duckdb_vector_get_data(pv));
+    uint64_t* xvalid = duckdb_vector_get_validity(xv);
+    uint64_t* pvalid = duckdb_vector_get_validity(pv);
+    for (idx_t r = 0; r < n; ++r) {
+        if ((xvalid && !duckdb_validity_row_is_valid(xvalid, r)) || (pvalid && !duckdb_validity_row_is_valid(pvalid, r)))
+            continue;
+        Met<T>*& m = slot<T>(states[r]);
+        if (!m)
+            m = new Met<T>();
+        if (K == Kind::NumpySum)
+            m->add_numpy(p[r], x[r]);
+        else
+            m->add(p[r], x[r]);
+    }
+}
+
+// lvx_kahan_sum_at: each value to its slot, read in order at the end.
+template <typename T>
+void update_at(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* states)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    if (n == 0)
+        return;
+    duckdb_vector xv = duckdb_data_chunk_get_vector(input, 0);
+    duckdb_vector pv = duckdb_data_chunk_get_vector(input, 1);
+    const T* x = static_cast<const T*>(duckdb_vector_get_data(xv));
+    const int64_t* p = static_cast<const int64_t*>(duckdb_vector_get_data(pv));
+    const int64_t token = static_cast<const int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 2)))[0];
+    const uint64_t* group = static_cast<const uint64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 3)));
+    const std::shared_ptr<PositionSlots::Impl> spots = live_slots().find(token);
+    if (!spots) {
+        duckdb_aggregate_function_set_error(info, "No such position slots");
+        return;
+    }
+    uint64_t* xvalid = duckdb_vector_get_validity(xv);
+    uint64_t* pvalid = duckdb_vector_get_validity(pv);
+    const int64_t rows = int64_t(spots->rows);
+    for (idx_t r = 0; r < n; ++r) {
+        if ((xvalid && !duckdb_validity_row_is_valid(xvalid, r)) || (pvalid && !duckdb_validity_row_is_valid(pvalid, r)))
+            continue;
+        if (p[r] < 0 || p[r] >= rows) {
+            duckdb_aggregate_function_set_error(info, "A row's position lies outside its slots");
+            return;
+        }
+        Met<T>*& m = slot<T>(states[r]);
+        if (!m) {
+            m = new Met<T>();
+            m->spots = spots.get();
+            m->group = group[r] | 1;
+        }
+        ++m->count;
+        spots->at[std::size_t(p[r])] = {group[r] | 1, double(x[r])};
+    }
+}
+
+template <typename T>
+void combine(duckdb_function_info, duckdb_aggregate_state* source, duckdb_aggregate_state* target, idx_t count)
+{
+    for (idx_t i = 0; i < count; ++i) {
+        Met<T>*& from = slot<T>(source[i]);
+        if (!from)
+            continue;
+        Met<T>*& to = slot<T>(target[i]);
+        if (!to)
+            to = from;
+        else
+            to->merged.emplace_back(from);
+        from = nullptr;
+    }
+}
+
+template <typename T, Kind K>
+void finalize(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_vector result, idx_t count, idx_t offset)
+{
+    T* out = static_cast<T*>(duckdb_vector_get_data(result));
+    duckdb_vector_ensure_validity_writable(result);
+    uint64_t* valid = duckdb_vector_get_validity(result);
+    std::vector<char> present(count, 0);
+    auto one = [&](idx_t i) {
+        Met<T>* m = slot<T>(source[i]);
+        T v = 0;
+        if (m) {
+            if constexpr (K == Kind::KahanSum)
+                present[i] = kahan_sum(*m, &v);
+            else if constexpr (K == Kind::NumpySum)
+                present[i] = numpy_sum(*m, &v);
+            else if constexpr (std::is_same_v<T, double>)
+                present[i] = group_median(*m, &v);
+        }
+        out[offset + i] = v;
+    };
+    // Large groups (each read in order, a sort where their rows came in
+    // none) are finished on threads of their own, a few at a time.
+    std::vector<idx_t> large;
+    for (idx_t i = 0; i < count; ++i) {
+        const Met<T>* m = slot<T>(source[i]);
+        if (m && values_met(*m) >= kLargeGroup)
+            large.push_back(i);
+        else
+            one(i);
+    }
+    const std::size_t width = std::max<std::size_t>(1, std::min<std::size_t>(large.size(), std::thread::hardware_concurrency()));
+    std::atomic<std::size_t> next{0};
+    auto work = [&]() {
+        for (std::size_t k = next++; k < large.size(); k = next++)
+            one(large[k]);
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t t = 1; t < width; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    for (idx_t i = 0; i < count; ++i) {
+        if (!present[i])
+            duckdb_validity_set_row_invalid(valid, offset + i);
+        const Met<T>* m = slot<T>(source[i]);
+        if (m && m->spots && m->spots->shared_hash)
+            duckdb_aggregate_function_set_error(info, "Two groups share a hash");
+    }
+}
+
+template <typename T, Kind K>
+void add(duckdb_connection con, const char* name, DUCKDB_TYPE type, bool with_slots = false)
+{
+    duckdb_aggregate_function f = duckdb_create_aggregate_function();
+    duckdb_aggregate_function_set_name(f, name);
+    duckdb_logical_type x = duckdb_create_logical_type(type);
+    duckdb_logical_type pos = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_aggregate_function_add_parameter(f, x);
+    duckdb_aggregate_function_add_parameter(f, pos);
+    if (with_slots) {
+        duckdb_aggregate_function_add_parameter(f, pos);
+        duckdb_logical_type group = duckdb_create_logical_type(DUCKDB_TYPE_UBIGINT);
+        duckdb_aggregate_function_add_parameter(f, group);
+        duckdb_destroy_logical_type(&group);
+    }
+    duckdb_aggregate_function_set_return_type(f, x);
+    duckdb_destroy_logical_type(&x);
+    duckdb_destroy_logical_type(&pos);
+    duckdb_aggregate_function_set_functions(f, state_size<T>, state_init<T>, with_slots ? update_at<T> : update<T, K>,
+                                            combine<T>, finalize<T, K>);
+    duckdb_aggregate_function_set_destructor(f, state_destroy<T>);
+    duckdb_register_aggregate_function(con, f);
+    duckdb_destroy_aggregate_function(&f);
+}
+
+} // namespace
+
+void register_ordered_aggregates(duckdb_connection con)
+{
+    add<double, Kind::KahanSum>(con, "lvx_kahan_sum", DUCKDB_TYPE_DOUBLE);
+    add<float, Kind::KahanSum>(con, "lvx_kahan_sum32", DUCKDB_TYPE_FLOAT);
+    add<double, Kind::GroupMedian>(con, "lvx_group_median", DUCKDB_TYPE_DOUBLE);
+    add<double, Kind::NumpySum>(con, "lvx_numpy_sum", DUCKDB_TYPE_DOUBLE);
+    add<float, Kind::NumpySum>(con, "lvx_numpy_sum32", DUCKDB_TYPE_FLOAT);
+    add<double, Kind::KahanSum>(con, "lvx_kahan_sum_at", DUCKDB_TYPE_DOUBLE, true);
+    add<float, Kind::KahanSum>(con, "lvx_kahan_sum32_at", DUCKDB_TYPE_FLOAT, true);
+}
+
+PositionSlots::PositionSlots(int64_t rows, std::shared_ptr<const std::vector<int64_t>> order)
+    : _d(std::make_shared<Impl>())
+{
+    _d->order = std::move(order);
+    _d->rows = std::size_t(std::max<int64_t>(rows, 0));
+    // Zeroed pages straight from the system: only those written are touched.
+    _d->at = static_cast<Impl::Slot*>(std::calloc(std::max<std::size_t>(_d->rows, 1), sizeof(Impl::Slot)));
+    if (!_d->at)
+        throw std::bad_alloc();
+    _d->token = live_slots().add(_d);
+}
+
+PositionSlots::~PositionSlots() { live_slots().remove(_d->token); }
+
+QString PositionSlots::kahan_sum_sql(const QString& x, const QString& pos, const QString& group, bool f32) const
+{
+    return QStringLiteral("%1(%2, %3, %4, %5)")
+        .arg(f32 ? QStringLiteral("lvx_kahan_sum32_at") : QStringLiteral("lvx_kahan_sum_at"), x, pos)
+        .arg(_d->token)
+        .arg(group);
+}
+
+bool PositionSlots::is_shared_hash(const QString& message) { return message.contains(QLatin1String("share a hash")); }
+
+} // namespace lumivorexcore::duck

@@ -1,0 +1,73 @@
+#pragma once
+// Aggregate SQL functions that take each value with its row's position and
+// compute as pandas 1.5 does over a group's values in row order, whatever
+// order the engine's threads meet the rows in; every database opened
+// through duck::Connection has them (for GROUP BY and whole-table
+// aggregates, not windows):
+//
+//   lvx_kahan_sum(x, pos)     pandas' group sum of the DOUBLE values:
+//                             compensated (Kahan) summation in ascending
+//                             pos; the group mean is it divided by the count
+//   lvx_kahan_sum32(x, pos)   the same for FLOAT values, in float arithmetic
+//   lvx_group_median(x, pos)  pandas' group median of the DOUBLE values: its
+//                             quickselect over them in ascending pos, which
+//                             decides the sign of a zero median
+//   lvx_numpy_sum(x, pos)     numpy's sum of a whole column of DOUBLE values
+//                             (x.sum(), no NULL; pos 0, 1, ... n - 1 each
+//                             once): pairwise summation of each block of
+//                             8192 positions, the blocks added in order
+//   lvx_numpy_sum32(x, pos)   the same for FLOAT values, in float arithmetic
+//   lvx_kahan_sum_at(x, pos, slots, group), lvx_kahan_sum32_at(...)
+//                             lvx_kahan_sum(32) for rows that come in no
+//                             order: each value goes to its place in the
+//                             PositionSlots numbered `slots` with `group`, a
+//                             hash of its group's keys; the places are read
+//                             once in order at the end instead of sorting
+//                             each group. Two groups of one hash fail the
+//                             statement (PositionSlots::is_shared_hash)
+//
+// NULL values are skipped (an aggregate of none is NULL), and so are rows
+// without a position; positions are distinct. The values are held until the
+// end of the statement (16 bytes a value).
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct _duckdb_connection; // duckdb.h's duckdb_connection points to one
+
+namespace lumivorexcore::duck {
+
+// numpy's pairwise sum of n values (its float add reduction over one
+// contiguous block), in T's arithmetic.
+template <typename T>
+T numpy_pairwise_sum(const T* a, int64_t n);
+
+void register_ordered_aggregates(_duckdb_connection* con);
+
+// One place per row position (0 to rows - 1) for the values of one
+// aggregate of one statement (lvx_kahan_sum_at), held in this process's
+// memory while it lives (17 bytes a row). The places are read in ascending
+// position, or, given `order`, at the positions it lists in its order
+// (places it does not list are not read).
+class PositionSlots {
+public:
+    explicit PositionSlots(int64_t rows, std::shared_ptr<const std::vector<int64_t>> order = nullptr);
+    ~PositionSlots();
+    PositionSlots(const PositionSlots&) = delete;
+    PositionSlots& operator=(const PositionSlots&) = delete;
+
+    // "lvx_kahan_sum_at(<x>, <pos>, <number>, <group>)", lvx_kahan_sum32_at
+    // for a FLOAT x. A statement naming slots no longer alive fails.
+    QString kahan_sum_sql(const QString& x, const QString& pos, const QString& group, bool f32) const;
+    // Whether a statement's failure is two groups of one hash.
+    static bool is_shared_hash(const QString& message);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> _d;
+};
+
+} // namespace lumivorexcore::duck

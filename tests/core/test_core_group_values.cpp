@@ -1,0 +1,319 @@
+// Group sums, means and medians as pandas computes them, on a worksheet's
+// steps: float sums and means are compensated sums of each group's values
+// in frame order, whatever order the engine's threads meet the rows in
+// (after a sort, a filter, with a float key), and a zero median takes the
+// sign pandas' quickselect gives it.
+#include "PandasOracle.h"
+#include "lumivorexcore/conn/InMemoryConnConf.h"
+#include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/OrderedAggregates.h"
+#include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/worksheet/Step.h"
+#include "lumivorexcore/worksheet/StepExecutor.h"
+#include "lumivorexcore/worksheet/WorksheetManager.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cmath>
+#include <random>
+
+using namespace lumivorexcore;
+
+namespace {
+
+// More rows than two of the engine's row groups, so that several threads
+// meet each group's rows.
+constexpr int kRows = 300000;
+
+// g: five texts; k: four floats (a float key); m: 1,500 whole numbers
+// (groups of 200 rows); x: doubles from 1e-6 to 1e9 of both signs, 3%
+// missing; n: integers up to 2^42 (whose sums fit 64 bits), none missing
+// (pandas would make them floats); z: zeros of both signs among a few small
+// values, 5% missing.
+void write_values_csv(const QString& path)
+{
+    std::mt19937_64 rng(20240917);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-6, 9), percent(0, 99), zed(0, 5);
+    std::uniform_int_distribution<int64_t> big(-(int64_t(1) << 42), int64_t(1) << 42);
+    static const char* regions[] = {"north", "south", "east", "west", "central"};
+    static const char* keys[] = {"0.5", "1.5", "-2.5", "3.5"};
+    static const char* zs[] = {"0.0", "-0.0", "0.0", "-0.0", "1.0", "-2.5"};
+    QByteArray text = "g,k,m,x,n,z\n";
+    char buf[64];
+    for (int r = 0; r < kRows; ++r) {
+        text += regions[rng() % 5];
+        text += ',';
+        text += keys[rng() % 4];
+        text += ',';
+        text += QByteArray::number(qulonglong(rng() % 1500));
+        text += ',';
+        if (percent(rng) >= 3) {
+            std::snprintf(buf, sizeof buf, "%.17g", unit(rng) * std::pow(10.0, exponent(rng)));
+            text += buf;
+        }
+        text += ',';
+        text += QByteArray::number(qlonglong(big(rng)));
+        text += ',';
+        if (percent(rng) >= 5)
+            text += zs[zed(rng)];
+        text += '\n';
+    }
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    QCOMPARE(f.write(text), qint64(text.size()));
+}
+
+StepPtr sort(const QString& column, bool ascending)
+{
+    return std::make_shared<Step>(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{column}},
+                                                             {StepParam::ASCENDING_LIST, std::vector<bool>{ascending}}});
+}
+
+StepPtr filter(const QString& expression)
+{
+    return std::make_shared<Step>(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, expression}});
+}
+
+StepPtr group_by(const QStringList& keys, const TextListDict& aggs)
+{
+    return std::make_shared<Step>(StepType::GROUP_BY,
+                                  StepParams{{StepParam::COLUMN_LIST, keys}, {StepParam::GROUP_BY_AGG_DICT, aggs}});
+}
+
+QString py_group_by(const QStringList& keys, const TextListDict& aggs)
+{
+    QStringList a;
+    for (const auto& [col, codes] : aggs.items())
+        a << QString("'%1': ['%2']").arg(col, codes.join("', '"));
+    return QString("g = df.groupby(['%1'], sort=True, dropna=True).agg({%2})\n"
+                   "g.columns = [f'{c}_{a}' for c, a in g.columns]\n"
+                   "df = g.reset_index()\n")
+        .arg(keys.join("', '"), a.join(", "));
+}
+
+// A chain of steps and the same in pandas (changing `df`, read from the
+// CSV as sys.argv[1]).
+struct Chain {
+    QString tag;
+    StepList steps;
+    QString pandas;
+};
+
+QList<Chain> chains()
+{
+    const TextListDict sums{{"x", {"sum", "mean"}}, {"n", {"mean", "sum"}}, {"z", {"median", "sum"}}};
+    const TextListDict medians{{"z", {"median"}}};
+    const QString sort_x = "df = df.sort_values(['x'], ascending=[True], kind='stable', na_position='last')"
+                           ".reset_index(drop=True)\n";
+    const QString sort_n = "df = df.sort_values(['n'], ascending=[False], kind='stable', na_position='last')"
+                           ".reset_index(drop=True)\n";
+    return {
+        {"text key, rows as loaded", {group_by({"g"}, sums)}, py_group_by({"g"}, sums)},
+        {"text key after a sort", {sort("x", true), group_by({"g"}, sums)}, sort_x + py_group_by({"g"}, sums)},
+        {"text key after a filter",
+         {filter("col[x] > -1000"), group_by({"g"}, sums)},
+         "df = df[df['x'] > -1000].reset_index(drop=True)\n" + py_group_by({"g"}, sums)},
+        {"float and text keys after a sort and a filter",
+         {sort("n", false), filter("col[x] < 500000000"), group_by({"k", "g"}, sums)},
+         sort_n + "df = df[df['x'] < 500000000].reset_index(drop=True)\n" + py_group_by({"k", "g"}, sums)},
+        {"1,500 integer keys after a sort", {sort("n", false), group_by({"m"}, sums)}, sort_n + py_group_by({"m"}, sums)},
+        {"zero medians alone", {group_by({"m"}, medians)}, py_group_by({"m"}, medians)},
+    };
+}
+
+// Frames whose quick statistics (describe()) and statistics panel show
+// pandas' means: Series.mean() adds in frame order, pairwise as numpy does.
+QList<Chain> mean_chains()
+{
+    return {
+        {"rows as loaded", {}, ""},
+        {"after a sort", {sort("x", false)},
+         "df = df.sort_values(['x'], ascending=[False], kind='stable', na_position='last').reset_index(drop=True)\n"},
+        {"after a sort and a filter", {sort("n", true), filter("col[z] != 1")},
+         "df = df.sort_values(['n'], ascending=[True], kind='stable', na_position='last').reset_index(drop=True)\n"
+         "df = df[df['z'] != 1].reset_index(drop=True)\n"},
+    };
+}
+
+} // namespace
+
+class TestCoreGroupValues : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void group_values_match_pandas_data();
+    void group_values_match_pandas();
+    void describe_means_match_pandas_data();
+    void describe_means_match_pandas();
+    void pivot_values_match_pandas_data();
+    void pivot_values_match_pandas();
+    void groups_of_one_hash_are_told_apart();
+
+private:
+    // Loads the file's frame into `wsm` and runs the chain's steps there.
+    void run_chain(const Chain& c, WorksheetManager* wsm)
+    {
+        QVERIFY(wsm->load(std::make_shared<InMemoryConnConf>(_loaded)).success);
+        for (const OPResult& r : wsm->run_step_list(c.steps))
+            QVERIFY2(r.success, qPrintable(r.msg));
+    }
+
+    QTemporaryDir _dir;
+    QString _csv;
+    DataFramePtr _loaded;
+    QJsonObject _pandas;
+    QJsonObject _pandas_means;
+    QJsonObject _pandas_pivots;
+};
+
+void TestCoreGroupValues::initTestCase()
+{
+    if (!oracle::available())
+        QSKIP("pandas is not installed");
+    QVERIFY(_dir.isValid());
+    _csv = _dir.filePath("values.csv");
+    write_values_csv(_csv);
+    const ReadResult read = FileReader::read(_csv);
+    QVERIFY2(read.op_result.success, qPrintable(read.op_result.msg));
+    _loaded = read.df;
+    QList<QPair<QString, QString>> blocks;
+    for (const Chain& c : chains())
+        blocks << qMakePair(c.tag, "df = pd.read_csv(sys.argv[1], float_precision='round_trip')\n" + c.pandas);
+    _pandas = oracle::frames(blocks, {_csv});
+    QVERIFY(!_pandas.isEmpty());
+    QList<QPair<QString, QString>> means;
+    for (const Chain& c : mean_chains())
+        means << qMakePair(c.tag, "df = pd.read_csv(sys.argv[1], float_precision='round_trip')\n" + c.pandas +
+                                      "df = df.describe().loc[['mean']]\n");
+    _pandas_means = oracle::frames(means, {_csv});
+    QVERIFY(!_pandas_means.isEmpty());
+    QList<QPair<QString, QString>> pivots;
+    for (const Chain& c : mean_chains())
+        for (const char* agg : {"sum", "mean", "median"})
+            pivots << qMakePair(c.tag + " " + agg,
+                                "df = pd.read_csv(sys.argv[1], float_precision='round_trip')\n" + c.pandas +
+                                    QString("df = df.pivot_table(values='z' if '%1' == 'median' else 'x', "
+                                            "index=['m'], aggfunc='%1').reset_index()\n")
+                                        .arg(agg));
+    _pandas_pivots = oracle::frames(pivots, {_csv});
+    QVERIFY(!_pandas_pivots.isEmpty());
+}
+
+void TestCoreGroupValues::group_values_match_pandas_data()
+{
+    QTest::addColumn<int>("chain");
+    const QList<Chain> all = chains();
+    for (int i = 0; i < all.size(); ++i)
+        QTest::newRow(qPrintable(all[i].tag)) << i;
+}
+
+void TestCoreGroupValues::group_values_match_pandas()
+{
+    QFETCH(int, chain);
+    const Chain c = chains()[chain];
+    WorksheetManager wsm;
+    run_chain(c, &wsm);
+    if (QTest::currentTestFailed())
+        return;
+    const QJsonObject theirs = _pandas[c.tag].toObject();
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    // Every digit and every zero's sign.
+    const QString diff = oracle::difference(wsm.ws()->df(), theirs);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TestCoreGroupValues::describe_means_match_pandas_data()
+{
+    QTest::addColumn<int>("chain");
+    const QList<Chain> all = mean_chains();
+    for (int i = 0; i < all.size(); ++i)
+        QTest::newRow(qPrintable(all[i].tag)) << i;
+}
+
+void TestCoreGroupValues::describe_means_match_pandas()
+{
+    QFETCH(int, chain);
+    const Chain c = mean_chains()[chain];
+    WorksheetManager wsm;
+    run_chain(c, &wsm);
+    if (QTest::currentTestFailed())
+        return;
+    const QJsonObject theirs = _pandas_means[c.tag].toObject();
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    const QJsonArray pandas_mean = theirs["cells"].toArray()[0].toArray();
+    const QJsonArray columns = theirs["columns"].toArray();
+    QCOMPARE(columns.size(), 5);
+    // Quick Stats: describe() of the frame, whose first column names the figure.
+    const DataFramePtr stats = wsm.ws()->df()->describe();
+    QCOMPARE(stats->cell_text(1, 0), QString("mean"));
+    for (int i = 0; i < columns.size(); ++i) {
+        const QString name = columns[i].toString();
+        QCOMPARE(stats->columns()[i + 1], name);
+        const double want = pandas_mean[i].toString().toDouble();
+        const CellValue quick = stats->value(1, i + 1);
+        QVERIFY2(std::holds_alternative<double>(quick) && std::get<double>(quick) == want,
+                 qPrintable(name + ": ours " + stats->cell_text(1, i + 1) + ", pandas " + pandas_mean[i].toString()));
+        // The statistics panel of the column.
+        const ColStatsPtr panel = wsm.get_col_stats(name);
+        QVERIFY(panel);
+        QVERIFY2(panel->stats.value("mean") == want, qPrintable(name + " in the statistics panel"));
+    }
+}
+
+// The quick pivot of x (sums, means) and z (medians) by the 1,500 values of m.
+void TestCoreGroupValues::pivot_values_match_pandas_data()
+{
+    QTest::addColumn<int>("chain");
+    QTest::addColumn<QString>("agg");
+    const QList<Chain> all = mean_chains();
+    for (int i = 0; i < all.size(); ++i)
+        for (const char* agg : {"sum", "mean", "median"})
+            QTest::newRow(qPrintable(all[i].tag + " " + agg)) << i << QString(agg);
+}
+
+void TestCoreGroupValues::pivot_values_match_pandas()
+{
+    QFETCH(int, chain);
+    QFETCH(QString, agg);
+    const Chain c = mean_chains()[chain];
+    WorksheetManager wsm;
+    run_chain(c, &wsm);
+    if (QTest::currentTestFailed())
+        return;
+    const PivotAgg kind = agg == "sum" ? PivotAgg::SUM : agg == "mean" ? PivotAgg::MEAN : PivotAgg::MEDIAN;
+    const DataFramePtr ours = wsm.ws()->df()->pivot_table(agg == "median" ? "z" : "x", {"m"}, std::nullopt, kind);
+    const QJsonObject theirs = _pandas_pivots[QTest::currentDataTag()].toObject();
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    const QString diff = oracle::difference(ours, theirs);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+// Values left at their positions are added by the hash of their group's
+// keys: two groups of one hash fail the statement (the group-by then sorts
+// each group) instead of giving one sum for both.
+void TestCoreGroupValues::groups_of_one_hash_are_told_apart()
+{
+    const DataFramePtr df = DataFrame::from_query(
+        "SELECT CASE WHEN range % 3 = 0 THEN 'a' ELSE 'b' END AS g, CAST(range AS DOUBLE) / 7 AS x FROM range(1000)");
+    const duck::PositionSlots own(df->row_count());
+    const QString g = df->column_sql(0), x = df->column_sql(1);
+    const QString grouped = "SELECT %1, %2 FROM %3 GROUP BY %1 ORDER BY %1";
+    // Each group's own hash: both sums.
+    const DataFramePtr sums = DataFrame::from_query(
+        grouped.arg(g, own.kahan_sum_sql(x, "rowid", QString("hash(%1)").arg(g), false), df->table_sql()));
+    QCOMPARE(sums->row_count(), int64_t(2));
+    const duck::PositionSlots shared(df->row_count());
+    try {
+        DataFrame::from_query(grouped.arg(g, shared.kahan_sum_sql(x, "rowid", "CAST(42 AS UBIGINT)", false), df->table_sql()));
+        QFAIL("two groups of one hash gave sums");
+    } catch (const UserError& e) {
+        QVERIFY2(duck::PositionSlots::is_shared_hash(QString::fromUtf8(e.what())), e.what());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCoreGroupValues)
+#include "test_core_group_values.moc"
