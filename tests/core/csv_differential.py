@@ -337,14 +337,25 @@ def groups(out_dir, seed):
             x = "" if rng.random() < 0.02 else repr(rng.uniform(-1, 1) * 10.0 ** rng.randint(-6, top))
             f.write("%s,%s,%r,%d\n" % (rng.choice(keys), x, rng.random(), rng.randint(-(1 << 40), 1 << 40)))
     df = pd.read_csv(path, float_precision="round_trip")
-    answers = {}
-    for name, order in GROUP_ORDERS.items():
-        g = order(df).reset_index(drop=True).groupby(["g"], sort=True, dropna=True).agg(
-            {"x": ["sum", "mean", "median"], "n": ["mean"]})
-        g.columns = [f"{c}_{a}" for c, a in g.columns]
-        answers[name] = _dump(g.reset_index())
-    with open(os.path.join(out_dir, "groups.expect.json"), "w", encoding="utf-8") as out:
-        json.dump({"rows": rows, "groups": len(keys), "orders": answers}, out)
+    # The same rows as JSON records, every double written in full, for the
+    # JSON reader's path to the same group-by.
+    json_path = os.path.join(out_dir, "groups.json")
+    with open(json_path, "w", encoding="utf-8") as f:
+        json.dump([{"g": g, "x": None if pd.isna(x) else x, "u": u, "n": int(n)}
+                   for g, x, u, n in df[["g", "x", "u", "n"]].itertuples(index=False)], f)
+    read = {"orders": df, "json_orders": pd.read_json(json_path, orient="records", dtype=False,
+                                                      convert_dates=False, precise_float=True)}
+    out = {"rows": rows, "groups": len(keys)}
+    for key, frame in read.items():
+        answers = {}
+        for name, order in GROUP_ORDERS.items():
+            g = order(frame).reset_index(drop=True).groupby(["g"], sort=True, dropna=True).agg(
+                {"x": ["sum", "mean", "median"], "n": ["mean"]})
+            g.columns = [f"{c}_{a}" for c, a in g.columns]
+            answers[name] = _dump(g.reset_index())
+        out[key] = answers
+    with open(os.path.join(out_dir, "groups.expect.json"), "w", encoding="utf-8") as f:
+        json.dump(out, f)
 
 
 def main():

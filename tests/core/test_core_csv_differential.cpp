@@ -355,15 +355,18 @@ void TestCoreCsvDifferential::generated_files_read_as_pandas_reads_them()
 
 void TestCoreCsvDifferential::group_sums_as_pandas_in_every_order_data()
 {
+    // The same rows read from CSV and from JSON records.
     QTest::addColumn<QString>("order");
-    for (const auto& o : group_orders())
-        QTest::newRow(qPrintable(o.first)) << o.first;
+    QTest::addColumn<QString>("file");
+    for (const QString file : {QStringLiteral("groups.csv"), QStringLiteral("groups.json")})
+        for (const auto& o : group_orders())
+            QTest::newRow(qPrintable(file + ", " + o.first)) << o.first << file;
 }
 
 void TestCoreCsvDifferential::group_sums_as_pandas_in_every_order()
 {
     QFETCH(QString, order);
-    const QString csv = _dir.filePath(QStringLiteral("groups.csv"));
+    QFETCH(QString, file);
     const QString expect = _dir.filePath(QStringLiteral("groups.expect.json"));
     if (!QFile::exists(expect)) {
         const QString err = run_script({QStringLiteral("groups"), _dir.path(), QString::number(_seed)});
@@ -372,7 +375,7 @@ void TestCoreCsvDifferential::group_sums_as_pandas_in_every_order()
     QFile f(expect);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QJsonObject answers = QJsonDocument::fromJson(f.readAll()).object();
-    const ReadResult r = FileReader::read(csv);
+    const ReadResult r = FileReader::read(_dir.filePath(file));
     QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg));
     StepList steps;
     for (const auto& o : group_orders())
@@ -386,7 +389,8 @@ void TestCoreCsvDifferential::group_sums_as_pandas_in_every_order()
     QVERIFY(wsm.load(std::make_shared<InMemoryConnConf>(r.df)).success);
     for (const OPResult& done : wsm.run_step_list(steps))
         QVERIFY2(done.success, qPrintable(done.msg));
-    const QString d = oracle::difference(wsm.ws()->df(), answers["orders"].toObject()[order].toObject());
+    const QString key = file.endsWith(QLatin1String(".json")) ? QStringLiteral("json_orders") : QStringLiteral("orders");
+    const QString d = oracle::difference(wsm.ws()->df(), answers[key].toObject()[order].toObject());
     QVERIFY2(d.isEmpty(), qPrintable(QStringLiteral("run seed %1 (%2 rows in %3 groups): %4")
                                           .arg(_seed)
                                           .arg(answers["rows"].toInt())
