@@ -183,10 +183,8 @@ OPResult FileWriter::write_csv(const DataFramePtr& df, const QString& path, QCha
     }
     if (stopped) {
         f.cancelWriting();
-        OPResult r = OPResult::make_error(
+        return OPResult::make_user_error(
             QStringLiteral("The export to '%1' was stopped; the file was not written").arg(QDir::toNativeSeparators(path)));
-        r.is_user_error = true;
-        return r;
     }
     if (!f.commit())
         return OPResult::make_error(

@@ -261,9 +261,7 @@ ApiResponsePtr handle_create_model(const ApiRequest& request, NodeContext& ctx)
         return with_result(response, OPResult::make_error(
                                          QStringLiteral("Unknown modeling type: %1").arg(record.problem_type)));
     if (const std::optional<QString> refusal = record.input_refusal(*df)) {
-        OPResult refused = OPResult::make_error(*refusal);
-        refused.is_user_error = true;
-        return with_result(response, refused);
+        return with_result(response, OPResult::make_user_error(*refusal));
     }
     if (!record.build_full_fledged && !record.build_for_excel)
         return with_result(response,
@@ -346,9 +344,8 @@ ApiResponsePtr handle_get_model_meta(const ApiRequest& request, NodeContext& ctx
         registry_for(r.mlflow_tracking_uri, ctx.node_root).resolve(r.model_uri);
     if (!v) {
         // A mistyped or unknown model URI is the user's slip.
-        OPResult none = OPResult::make_error(QStringLiteral("No model found for %1").arg(r.model_uri));
-        none.is_user_error = true;
-        return with_result(response, none);
+        return with_result(response,
+                           OPResult::make_user_error(QStringLiteral("No model found for %1").arg(r.model_uri)));
     }
     if (!v->model_config_json.isEmpty())
         response->model_config_json = v->model_config_json;

@@ -46,14 +46,6 @@ template <class T> std::shared_ptr<T> with_result(std::shared_ptr<T> r, OPResult
 
 ApiResponsePtr op_response(OPResult op) { return with_result(std::make_shared<OPResultResponse>(), std::move(op)); }
 
-// A refusal of what the user asked for, said as the user's slip.
-OPResult user_refusal(const QString& msg)
-{
-    OPResult refused = OPResult::make_error(msg);
-    refused.is_user_error = true;
-    return refused;
-}
-
 // A file export's answer: the rows written, or the writer's failure.
 ApiResponsePtr export_response(const OPResult& written, int64_t rows, const QString& node_path)
 {
@@ -206,14 +198,14 @@ ApiResponsePtr export_dask_worksheet(const ExportDataRequest& r, DaskWorksheet& 
         return op_response(OPResult::make_error(QStringLiteral("This export target cannot be written on the node yet")));
     const QString target = ctx.resolve_path(r.conn_conf->file_path);
     if (file_format_from_path(target) == FileFormat::XLSX)
-        return op_response(user_refusal(
+        return op_response(OPResult::make_user_error(
             QStringLiteral("An Excel export is not available for a worksheet on the Dask engine: the workbook is "
                            "built from the whole frame in one process; export to a .csv, .json or .parquet file")));
     SamplingMethod method = SamplingMethod::ALL;
     if (!r.conn_conf->sampling_method.trimmed().isEmpty()) {
         const std::optional<SamplingMethod> named = r.conn_conf->sampling();
         if (!named)
-            return op_response(user_refusal(
+            return op_response(OPResult::make_user_error(
                 QStringLiteral("Unknown sampling method '%1'").arg(r.conn_conf->sampling_method)));
         method = *named;
     }
@@ -226,7 +218,7 @@ ApiResponsePtr export_dask_worksheet(const ExportDataRequest& r, DaskWorksheet& 
     } catch (const UserError& e) {
         // What the engine cannot write (a format its Python lacks) is said as
         // a refusal of the user's choice.
-        return op_response(user_refusal(QString::fromUtf8(e.what())));
+        return op_response(OPResult::make_user_error(QString::fromUtf8(e.what())));
     }
     return export_response(OPResult::make_success(), rows, r.conn_conf->file_path);
 }

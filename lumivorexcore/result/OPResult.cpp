@@ -62,6 +62,13 @@ OPResult OPResult::make_error(const QString& msg, const std::optional<QString>& 
     return r;
 }
 
+OPResult OPResult::make_user_error(const QString& msg, OPResultErrorCode code)
+{
+    OPResult r = make_error(msg, std::nullopt, code);
+    r.is_user_error = true;
+    return r;
+}
+
 OPResult OPResult::from_exception(const QString& msg)
 {
     const std::exception_ptr e = std::current_exception();

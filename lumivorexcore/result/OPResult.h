@@ -33,6 +33,8 @@ public:
     // A failure with message and optional details.
     static OPResult make_error(const QString& msg, const std::optional<QString>& details = std::nullopt,
                                OPResultErrorCode code = OPResultErrorCode::NONE);
+    // A failure that is the user's slip (shown as a user error, no trace).
+    static OPResult make_user_error(const QString& msg, OPResultErrorCode code = OPResultErrorCode::NONE);
     // A failure recording the exception being handled: its type, text and
     // traceback go to the details. A UserError sets the user-error flag and
     // leaves the traceback out.

@@ -41,9 +41,7 @@ namespace {
 // A failure of the node connection, in the user's words: no trace.
 OPResult plain_node_failure(const QString& msg)
 {
-    OPResult r = OPResult::make_error(msg, std::nullopt, OPResultErrorCode::WEBS_ERROR);
-    r.is_user_error = true;
-    return r;
+    return OPResult::make_user_error(msg, OPResultErrorCode::WEBS_ERROR);
 }
 
 QString lower_first(QString text)
