@@ -65,6 +65,11 @@ bool is_ordering(const QString& op) { return op != QLatin1String("==") && op != 
 // value that can never match adds no parameter.
 struct Val {
     QString sql;
+    // Of a condition, the same for a WHERE clause alone, where a missing
+    // result keeps no row, as false does: comparisons without the COALESCE
+    // that makes them false, which lets the engine test them as it scans.
+    // Empty where it is `sql`.
+    QString where;
     T type = T::Blank;
     const ExprNode* node = nullptr;
     // Of an Int, what numpy takes it for: uint64 (a column of that type or
@@ -110,7 +115,8 @@ public:
         Val v = compile(root.get());
         // A side bound before its comparison turned out never to hold
         // (col[a] + 1 == 'x') leaves its values unused.
-        auto [sql, params] = used_params(condition(v), _params);
+        const QString cond = condition(v);
+        auto [sql, params] = used_params(v.where.isEmpty() ? cond : v.where, _params);
         FilterSql out;
         out.condition = std::move(sql);
         out.params = std::move(params);
@@ -235,17 +241,26 @@ private:
             // Both sides of the first pair are compiled before either is
             // checked, as when the pairs were compiled one inside the other.
             Val first = compile(links[0]);
-            QStringList parts;
+            QStringList parts, wheres;
+            auto add = [&](Val& x) {
+                parts << condition(x);
+                wheres << (x.where.isEmpty() ? parts.back() : x.where);
+            };
             for (std::size_t i = 1; i < links.size(); ++i) {
                 Val x = compile(links[i]);
                 if (i == 1)
-                    parts << condition(first);
-                parts << condition(x);
+                    add(first);
+                add(x);
             }
             Val v;
             v.node = n;
             v.type = T::Cond;
-            v.sql = QLatin1Char('(') + parts.join(QLatin1Char(' ') + op.toUpper() + QLatin1Char(' ')) + QLatin1Char(')');
+            const QString joint = QLatin1Char(' ') + op.toUpper() + QLatin1Char(' ');
+            v.sql = QLatin1Char('(') + parts.join(joint) + QLatin1Char(')');
+            // (A row meets a run of and / or where it meets it with each
+            // link's missing results taken as false.)
+            if (wheres != parts)
+                v.where = QLatin1Char('(') + wheres.join(joint) + QLatin1Char(')');
             return v;
         }
         if (op == QLatin1String("+") || op == QLatin1String("-") || op == QLatin1String("*") ||
@@ -368,7 +383,7 @@ private:
                 throw UserError(QStringLiteral("A list can only follow == (is in) or != (is not in), not '%1'").arg(op));
             if (l.type == T::Blank)
                 throw UserError(QStringLiteral("BLANK cannot be compared with a list: '%1'").arg(src(n)));
-            const QString in = in_list(l, r.node);
+            const QString in = in_list(l, r.node, op == QLatin1String("==") ? &v.where : nullptr);
             v.sql = op == QLatin1String("==") ? in : QStringLiteral("(NOT %1)").arg(in);
             return v;
         }
@@ -402,14 +417,17 @@ private:
         }
         if (op == QLatin1String("!="))
             v.sql = QStringLiteral("COALESCE((%1 <> %2), true)").arg(sides->first, sides->second);
-        else
-            v.sql = QStringLiteral("COALESCE((%1 %2 %3), false)")
-                        .arg(sides->first, op == QLatin1String("==") ? QStringLiteral("=") : op, sides->second);
+        else {
+            v.where = QStringLiteral("(%1 %2 %3)")
+                          .arg(sides->first, op == QLatin1String("==") ? QStringLiteral("=") : op, sides->second);
+            v.sql = QStringLiteral("COALESCE(%1, false)").arg(v.where);
+        }
         return v;
     }
 
-    // "l is one of the list's items" as a condition.
-    QString in_list(Val& l, const ExprNode* list)
+    // "l is one of the list's items" as a condition, and, given `where`, its
+    // form for a WHERE clause alone there.
+    QString in_list(Val& l, const ExprNode* list, QString* where = nullptr)
     {
         bool with_missing = false;
         QMap<QString, QStringList> groups; // left side -> the items it meets
@@ -432,10 +450,15 @@ private:
         QStringList parts;
         for (const QString& left : order)
             parts << QStringLiteral("%1 IN (%2)").arg(left, groups[left].join(QStringLiteral(", ")));
-        QString in = parts.isEmpty() ? QStringLiteral("false")
-                                     : QStringLiteral("COALESCE((%1), false)").arg(parts.join(QStringLiteral(" OR ")));
-        if (with_missing)
+        const QString any = QStringLiteral("(%1)").arg(parts.join(QStringLiteral(" OR ")));
+        QString in = parts.isEmpty() ? QStringLiteral("false") : QStringLiteral("COALESCE(%1, false)").arg(any);
+        QString bare = parts.isEmpty() ? in : any;
+        if (with_missing) {
             in = QStringLiteral("(%1 OR %2 IS NULL)").arg(in, sql(l));
+            bare = QStringLiteral("(%1 OR %2 IS NULL)").arg(bare, sql(l));
+        }
+        if (where && bare != in)
+            *where = bare;
         return in;
     }
 

@@ -28,7 +28,9 @@ namespace lumivorexcore {
 class DataFrame;
 
 struct FilterSql {
-    QString condition;              // a boolean SQL expression, never NULL
+    // A boolean SQL expression for a WHERE clause: true for the rows kept
+    // (for the others false or, where only a missing result tells, NULL).
+    QString condition;
     std::vector<CellValue> params;  // the values of $1, $2, ...
 };
 
