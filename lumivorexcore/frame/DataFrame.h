@@ -16,6 +16,10 @@
 
 namespace lumivorexcore {
 
+namespace duck {
+class PendingOrder;
+}
+
 // The aggregations of a pivot table.
 enum class PivotAgg { MEAN, SUM, MEDIAN, MIN, MAX, STD, VAR, PROD };
 
@@ -309,11 +313,11 @@ public:
     // any_order_sql() reads them, with one more column, lvx_pos, each row's
     // position in the base, and `order`, the base positions of this frame's
     // rows in frame order, row_count() of them (read from the order's
-    // positions, no join; the caller's to keep or write over). For any other
-    // frame: positioned_rows() and no order.
+    // positions, no join, on another thread meanwhile; the last reader's to
+    // write over). For any other frame: positioned_rows() and no order.
     struct BaseRows {
         QString sql;
-        std::shared_ptr<int64_t[]> order;
+        std::shared_ptr<duck::PendingOrder> order;
     };
     BaseRows base_rows_in_order() const;
     // The same with the columns column_sql() names (no rowid), for reads over

@@ -3,6 +3,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 
 #include "lumivorexcore/frame/DataFrameParts.h"
+#include "lumivorexcore/frame/OrderedAggregates.h"
 #include "lumivorexcore/frame/QueryPlan.h"
 #include "lumivorexcore/util/LargePages.h"
 
@@ -280,21 +281,26 @@ DataFrame::BaseRows DataFrame::base_rows_in_order() const
     if (!_order)
         return {positioned_rows().sql, {}};
     BaseRows out;
-    auto con = FrameStore::instance().connection();
-    // (The pages are first written by the engine's threads, and given back
-    // at once when the reader is done.)
-    std::shared_ptr<int64_t[]> order = shared_pages<int64_t>(std::size_t(std::max<int64_t>(_rows, 1)));
-    // (The engine's threads copy the positions, each frame row once.)
-    const OPResult r = con->scan_by_position(
-        _order->positions->table_sql(),
-        {QStringLiteral("CAST(%1 AS BIGINT)").arg(_order->positions->column_sql(0))}, _rows,
-        [&order](const duck::Chunk& chunk, int64_t from, int64_t count, int64_t first) {
-            const auto* src = static_cast<const int64_t*>(chunk.data(0)) + from;
-            std::copy(src, src + count, order.get() + first);
+    // (The positions are read while the caller's statement starts: it reads
+    // them only once it has met every row.)
+    out.order = std::make_shared<duck::PendingOrder>(
+        [positions = _order->positions, rows = _rows, cancellable = FrameStore::Cancellable::current()]() {
+            const FrameStore::Cancellable::Scope scope(cancellable);
+            auto con = FrameStore::instance().connection();
+            // (The pages are first written by the engine's threads, and
+            // given back at once when the reader is done.)
+            std::shared_ptr<int64_t[]> order = shared_pages<int64_t>(std::size_t(std::max<int64_t>(rows, 1)));
+            // (The engine's threads copy the positions, each frame row once.)
+            const OPResult r = con->scan_by_position(
+                positions->table_sql(), {QStringLiteral("CAST(%1 AS BIGINT)").arg(positions->column_sql(0))}, rows,
+                [&order](const duck::Chunk& chunk, int64_t from, int64_t count, int64_t first) {
+                    const auto* src = static_cast<const int64_t*>(chunk.data(0)) + from;
+                    std::copy(src, src + count, order.get() + first);
+                });
+            if (r.error)
+                fail(r, r.msg);
+            return order;
         });
-    if (r.error)
-        fail(r, r.msg);
-    out.order = std::move(order);
     const QString base = _order->base->table_sql();
     if (_order->every_row)
         out.sql = QStringLiteral("(SELECT rowid AS lvx_pos, * FROM %1)").arg(base);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <new>
 #include <queue>
+#include <system_error>
 #include <unordered_map>
 #include <thread>
 #include <type_traits>
@@ -87,8 +88,10 @@ struct PositionSlots::Impl {
     int64_t token = 0;
     std::size_t rows = 0;
     Pages<Slot> at; // taken as written
-    // The places in the order they are read, when not ascending.
+    // The places in the order they are read, when not ascending (from
+    // `pending` while it is read).
     std::shared_ptr<int64_t[]> order;
+    std::shared_ptr<PendingOrder> pending;
     std::size_t order_rows = 0;
     std::once_flag added;
     std::unordered_map<uint64_t, Sum> sums; // by group, once added
@@ -150,6 +153,8 @@ struct PositionSlots::Impl {
     void add_in_order()
     {
         std::call_once(added, [this]() {
+            if (pending)
+                order = std::exchange(pending, nullptr)->take();
             const int64_t* places = order.get();
             const std::size_t n = order ? order_rows : rows;
             const std::size_t range_count = std::max<std::size_t>(1, (n + kRangePlaces - 1) / kRangePlaces);
@@ -250,8 +255,9 @@ struct PositionSlots::Impl {
                 }
             };
             // (Each thread takes the next range when done with one: a thread
-            // slowed down holds up no other.)
-            run_parts(int(std::max(followers + 1, width)), [&](int k) {
+            // slowed down holds up no other. The followers mostly wait for
+            // ranges: as many threads as cores lay them out beside them.)
+            run_parts(int(followers + width), [&](int k) {
                 if (std::size_t(k) < followers) {
                     follow(std::size_t(k));
                     return;
@@ -927,7 +933,74 @@ PositionSlots::PositionSlots(int64_t rows, std::shared_ptr<int64_t[]> order, int
     _d->token = live_slots().add(_d);
 }
 
+PositionSlots::PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& order, int64_t order_rows)
+    : PositionSlots(rows)
+{
+    if (!order)
+        return;
+    order->attach();
+    _d->pending = order;
+    _d->order_rows = std::size_t(std::max<int64_t>(order_rows, 0));
+}
+
 PositionSlots::~PositionSlots() { live_slots().remove(_d->token); }
+
+PendingOrder::PendingOrder(std::function<std::shared_ptr<int64_t[]>()> read)
+{
+    try {
+        _read = std::async(std::launch::async, read);
+    } catch (const std::system_error&) {
+        // (No thread to read it on: it is read here.)
+        try {
+            _order = read();
+        } catch (...) {
+            _error = std::current_exception();
+        }
+        _settled = true;
+    }
+}
+
+PendingOrder::~PendingOrder()
+{
+    if (_read.valid())
+        _read.wait();
+}
+
+void PendingOrder::attach()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    ++_readers;
+}
+
+void PendingOrder::settle(std::unique_lock<std::mutex>&)
+{
+    if (_settled)
+        return;
+    try {
+        _order = _read.get();
+    } catch (...) {
+        _error = std::current_exception();
+    }
+    _settled = true;
+}
+
+std::shared_ptr<int64_t[]> PendingOrder::take()
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    settle(lock);
+    if (_error)
+        std::rethrow_exception(_error);
+    // (The last reader may write over the positions.)
+    return --_readers <= 0 ? std::move(_order) : _order;
+}
+
+void PendingOrder::rethrow_failure()
+{
+    std::unique_lock<std::mutex> lock(_mutex);
+    settle(lock);
+    if (_error)
+        std::rethrow_exception(_error);
+}
 
 QString PositionSlots::kahan_sum_sql(const QString& x, const QString& pos, const QString& group, bool f32) const
 {

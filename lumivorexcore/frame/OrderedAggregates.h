@@ -35,7 +35,11 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 struct _duckdb_connection; // duckdb.h's duckdb_connection points to one
@@ -49,6 +53,34 @@ T numpy_pairwise_sum(const T* a, int64_t n);
 
 void register_ordered_aggregates(_duckdb_connection* con);
 
+// An order of row positions read on another thread while a statement that
+// reads it only at its end (PositionSlots) runs; the read starts at once.
+class PendingOrder {
+public:
+    explicit PendingOrder(std::function<std::shared_ptr<int64_t[]>()> read);
+    ~PendingOrder(); // waits for the read
+    PendingOrder(const PendingOrder&) = delete;
+    PendingOrder& operator=(const PendingOrder&) = delete;
+
+    // One more reader of the positions.
+    void attach();
+    // The positions, once read, for a reader attached; the last one to take
+    // them holds them alone. Rethrows what stopped the read.
+    std::shared_ptr<int64_t[]> take();
+    // Waits for the read, and rethrows what stopped it.
+    void rethrow_failure();
+
+private:
+    void settle(std::unique_lock<std::mutex>& lock);
+
+    std::mutex _mutex;
+    std::future<std::shared_ptr<int64_t[]>> _read;
+    bool _settled = false;
+    std::shared_ptr<int64_t[]> _order;
+    std::exception_ptr _error;
+    int _readers = 0;
+};
+
 // One place per row position (0 to rows - 1) for the values of one
 // aggregate of one statement (lvx_kahan_sum_at), held in this process's
 // memory while it lives (16 bytes a row, and 8 a value read while they
@@ -60,6 +92,8 @@ void register_ordered_aggregates(_duckdb_connection* con);
 class PositionSlots {
 public:
     explicit PositionSlots(int64_t rows, std::shared_ptr<int64_t[]> order = nullptr, int64_t order_rows = 0);
+    // The same with an order still being read: the places wait for it.
+    PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& order, int64_t order_rows);
     ~PositionSlots();
     PositionSlots(const PositionSlots&) = delete;
     PositionSlots& operator=(const PositionSlots&) = delete;

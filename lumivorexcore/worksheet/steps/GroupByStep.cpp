@@ -266,7 +266,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         }
     }
     // (The slots hold the order alone: it goes once they have read it.)
-    base_rows.order.reset();
+    const std::shared_ptr<duck::PendingOrder> pending = std::move(base_rows.order);
     const QString keys_sql = key_refs.join(QStringLiteral(", "));
     auto sql = [&](const QStringList& aggregates, const QString& rows) {
         return QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
@@ -278,6 +278,9 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         try {
             out = DataFrame::from_query(sql(outer, from), {}, names);
         } catch (const UserError& e) {
+            // (What stopped the read of the order stopped the statement.)
+            if (pending)
+                pending->rethrow_failure();
             if (!duck::PositionSlots::is_shared_hash(QString::fromUtf8(e.what())))
                 throw;
             // (Sorting each group reads frame positions.)
