@@ -923,24 +923,17 @@ void register_ordered_aggregates(duckdb_connection con)
     add_at<float>(con, "lvx_kahan_sum32_at", DUCKDB_TYPE_FLOAT);
 }
 
-PositionSlots::PositionSlots(int64_t rows, std::shared_ptr<int64_t[]> order, int64_t order_rows)
+PositionSlots::PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& order, int64_t order_rows)
     : _d(std::make_shared<Impl>())
 {
-    _d->order = std::move(order);
-    _d->order_rows = _d->order ? std::size_t(std::max<int64_t>(order_rows, 0)) : 0;
+    if (order) {
+        order->attach();
+        _d->pending = order;
+        _d->order_rows = std::size_t(std::max<int64_t>(order_rows, 0));
+    }
     _d->rows = std::size_t(std::max<int64_t>(rows, 0));
     _d->at = Pages<Impl::Slot>(_d->rows);
     _d->token = live_slots().add(_d);
-}
-
-PositionSlots::PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& order, int64_t order_rows)
-    : PositionSlots(rows)
-{
-    if (!order)
-        return;
-    order->attach();
-    _d->pending = order;
-    _d->order_rows = std::size_t(std::max<int64_t>(order_rows, 0));
 }
 
 PositionSlots::~PositionSlots() { live_slots().remove(_d->token); }
@@ -956,7 +949,6 @@ PendingOrder::PendingOrder(std::function<std::shared_ptr<int64_t[]>()> read)
         } catch (...) {
             _error = std::current_exception();
         }
-        _settled = true;
     }
 }
 
@@ -972,34 +964,31 @@ void PendingOrder::attach()
     ++_readers;
 }
 
-void PendingOrder::settle(std::unique_lock<std::mutex>&)
+void PendingOrder::settle()
 {
-    if (_settled)
-        return;
-    try {
-        _order = _read.get();
-    } catch (...) {
-        _error = std::current_exception();
+    if (_read.valid()) {
+        try {
+            _order = _read.get();
+        } catch (...) {
+            _error = std::current_exception();
+        }
     }
-    _settled = true;
+    if (_error)
+        std::rethrow_exception(_error);
 }
 
 std::shared_ptr<int64_t[]> PendingOrder::take()
 {
-    std::unique_lock<std::mutex> lock(_mutex);
-    settle(lock);
-    if (_error)
-        std::rethrow_exception(_error);
+    std::lock_guard<std::mutex> lock(_mutex);
+    settle();
     // (The last reader may write over the positions.)
     return --_readers <= 0 ? std::move(_order) : _order;
 }
 
 void PendingOrder::rethrow_failure()
 {
-    std::unique_lock<std::mutex> lock(_mutex);
-    settle(lock);
-    if (_error)
-        std::rethrow_exception(_error);
+    std::lock_guard<std::mutex> lock(_mutex);
+    settle();
 }
 
 QString PositionSlots::kahan_sum_sql(const QString& x, const QString& pos, const QString& group, bool f32) const

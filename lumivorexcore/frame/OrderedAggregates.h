@@ -71,11 +71,11 @@ public:
     void rethrow_failure();
 
 private:
-    void settle(std::unique_lock<std::mutex>& lock);
+    // Under _mutex: waits for the read once, and rethrows what stopped it.
+    void settle();
 
     std::mutex _mutex;
-    std::future<std::shared_ptr<int64_t[]>> _read;
-    bool _settled = false;
+    std::future<std::shared_ptr<int64_t[]>> _read; // valid until waited for
     std::shared_ptr<int64_t[]> _order;
     std::exception_ptr _error;
     int _readers = 0;
@@ -87,13 +87,11 @@ private:
 // are added, written over `order` where the slots hold it alone). The
 // places are read in ascending position, or, given `order`, at the
 // `order_rows` positions it lists in its order (places it does not list are
-// not read). They are read on several threads, each group's values then
-// added on one.
+// not read), once it is read. They are read on several threads, each
+// group's values then added on one.
 class PositionSlots {
 public:
-    explicit PositionSlots(int64_t rows, std::shared_ptr<int64_t[]> order = nullptr, int64_t order_rows = 0);
-    // The same with an order still being read: the places wait for it.
-    PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& order, int64_t order_rows);
+    explicit PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& order = nullptr, int64_t order_rows = 0);
     ~PositionSlots();
     PositionSlots(const PositionSlots&) = delete;
     PositionSlots& operator=(const PositionSlots&) = delete;
