@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace lumivorexcore::file_read {
@@ -142,6 +143,11 @@ public:
     {
     }
 
+    // A load left by an exception ends the look's wait for an early copy.
+    ~CsvLoad() { tell_whole_written(); }
+    CsvLoad(const CsvLoad&) = delete;
+    CsvLoad& operator=(const CsvLoad&) = delete;
+
     Loaded run()
     {
         look_at_start();
@@ -180,9 +186,10 @@ private:
 
     // For a read of the whole file, the look over it (for a "_", whether
     // numbers can be read as numbers, and the missing-value words it holds),
-    // which runs beside the read begun on the same look at the file's start;
-    // and the pass over the file, which runs beside the read once the look
-    // is over.
+    // which runs beside the read begun on the same look at the file's start
+    // (after the whole early copy, whose threads take every core and which
+    // the read waits for); and the pass over the file, which runs beside the
+    // read once the look is over.
     void start_pass()
     {
         const CsvShape shape = csv_shape(csv::reparse(_sample, _delimiter, false), _spec);
@@ -196,8 +203,14 @@ private:
             }
         }
         _copy_early = may_mend && _sample.single_byte;
+        std::shared_future<void> written;
+        if (_copy_early)
+            written = _whole_written.get_future().share();
         if (whole)
-            _file_look = std::async(std::launch::async, [path = _path, delimiter = _delimiter, bytes = _scope.scan_bytes]() {
+            _file_look = std::async(std::launch::async, [path = _path, delimiter = _delimiter, bytes = _scope.scan_bytes,
+                                                         written]() {
+                             if (written.valid())
+                                 written.wait();
                              return look_at(path, delimiter, bytes, bytes < 0);
                          }).share();
         std::shared_future<bool> copied;
@@ -270,7 +283,8 @@ private:
         try {
             EarlyCopy copy;
             copy.file = ReadCopy::make(QStringLiteral("csv-XXXXXX.csv"), _file_size);
-            const auto whole = [path = _path, dest = copy.file->fileName()](std::optional<csv::SingleByteLook> look) {
+            const auto whole = [this, path = _path, dest = copy.file->fileName()](std::optional<csv::SingleByteLook> look) {
+                struct Told { CsvLoad* load; ~Told() { load->tell_whole_written(); } } told{this};
                 if (!look)
                     look = csv::look_at_single_bytes(path);
                 csv::write_single_byte_copy(path, dest, *look, look->code);
@@ -326,9 +340,17 @@ private:
         }
     }
 
+    // The look over the file, held back while the whole early copy is
+    // written, runs on. Called once or more, from any thread.
+    void tell_whole_written()
+    {
+        std::call_once(_whole_told, [this]() { _whole_written.set_value(); });
+    }
+
     // No early copy, nor what was read of it.
     void drop_early_copy()
     {
+        tell_whole_written();
         end_copy_wait();
         if (!_early_copy)
             return;
@@ -501,6 +523,10 @@ private:
         QString first_rows_path() const { return first_rows ? first_rows->fileName() : file->fileName(); }
     };
     bool _copy_early = false, _copy_kept = false;
+    // The look over the file waits for the early copy's whole file, which
+    // tells it from its own thread: these outlive that copy.
+    std::promise<void> _whole_written;
+    std::once_flag _whole_told;
     std::optional<EarlyCopy> _early_copy;
     std::unique_ptr<ReadCopy> _first_rows_read;
     std::future<CsvSource> _scan;
