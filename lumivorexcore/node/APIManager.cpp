@@ -114,15 +114,24 @@ ApiResponsePtr agent_exchange(const std::shared_ptr<ApiTransport>& transport, Ag
                               const std::shared_ptr<CloudManager>& cloud_manager, const CloudNodePtr& node,
                               const ApiRequest& request)
 {
-    std::shared_ptr<WebsConnection> conn;
-    {
-        std::lock_guard<std::mutex> lock(links.mutex);
-        auto& c = links.by_node[node->uuid];
-        if (!c || !c->connected())
-            c = transport->open(agent_endpoint(cloud_manager, node));
-        conn = c;
+    // A kept link can have closed before the request went, unseen yet (the
+    // agent ended and was started again): a request it fails that way goes
+    // once more, on a new link.
+    for (int attempt = 0;; ++attempt) {
+        std::shared_ptr<WebsConnection> conn;
+        bool kept = false;
+        {
+            std::lock_guard<std::mutex> lock(links.mutex);
+            auto& c = links.by_node[node->uuid];
+            kept = c && c->connected();
+            if (!kept)
+                c = transport->open(agent_endpoint(cloud_manager, node));
+            conn = c;
+        }
+        ApiResponsePtr r = conn->exchange(request);
+        if (attempt > 0 || !kept || !APIManager::is_webs_error(r->op_result) || !conn->closed_by_peer())
+            return r;
     }
-    return conn->exchange(request);
 }
 
 } // namespace

@@ -34,6 +34,8 @@ struct ConnState {
     std::condition_variable cv;
     bool open = false;      // token accepted and socket open
     bool finished = false;  // closed, refused or failed: nothing more comes
+    bool peer_closed = false; // finished first by the peer's close or a socket error, not refused
+    bool closing = false;     // close() was asked
     QString close_reason;
     std::map<qint64, std::shared_ptr<Pending>> pending;
     qint64 awaiting_binary = -1; // id whose binary part comes next
@@ -41,9 +43,11 @@ struct ConnState {
     qint64 next_id = 1;
     QWebSocket* socket = nullptr; // touched on the I/O thread only
 
-    void fail_all(const QString& reason)
+    void fail_all(const QString& reason, bool by_peer = false)
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!finished)
+            peer_closed = by_peer && !closing;
         open = false;
         finished = true;
         if (close_reason.isEmpty())
@@ -185,18 +189,17 @@ std::shared_ptr<WebsConnection> ApiTransport::open(const NodeEndpoint& endpoint,
             state->awaiting_message = {};
         });
         QObject::connect(socket, &QWebSocket::disconnected, socket, [state, socket] {
-            QString reason;
             if (socket->closeCode() == api_wire::REFUSED_CLOSE_CODE)
-                reason = QStringLiteral("The node refused the connection's token");
+                state->fail_all(QStringLiteral("The node refused the connection's token"));
             else
-                reason = QStringLiteral("The connection to the node was closed");
-            state->fail_all(reason);
+                state->fail_all(QStringLiteral("The connection to the node was closed"), true);
             state->socket = nullptr;
             socket->deleteLater();
         });
         QObject::connect(socket, QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error), socket,
                          [state, socket](QAbstractSocket::SocketError) {
-                             state->fail_all(QStringLiteral("Could not reach the node: %1").arg(socket->errorString()));
+                             state->fail_all(QStringLiteral("Could not reach the node: %1").arg(socket->errorString()),
+                                             true);
                          });
         QNetworkRequest request(setup.url());
         socket->open(request);
@@ -231,11 +234,21 @@ bool WebsConnection::connected() const
     return _state->open;
 }
 
+bool WebsConnection::closed_by_peer() const
+{
+    std::lock_guard<std::mutex> lock(_state->mutex);
+    return _state->finished && _state->peer_closed;
+}
+
 void WebsConnection::close()
 {
     if (!_transport)
         return;
     auto state = _state;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->closing = true;
+    }
     _transport->post([state] {
         if (state->socket)
             state->socket->close();

@@ -59,6 +59,10 @@ public:
     // true the wait ends with a CANCELLED result (a late answer is dropped).
     ApiResponsePtr exchange(const ApiRequest& request, const std::function<bool()>& stop = nullptr);
     static constexpr int STOP_POLL_MS = 50;
+    // Whether the connection ended by its peer's close or a socket error
+    // (a peer that ended, a network that dropped), not by a refusal, a
+    // time-out or close().
+    bool closed_by_peer() const;
     void close();
 
 private:

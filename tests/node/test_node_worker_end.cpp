@@ -242,6 +242,41 @@ private slots:
         QVERIFY(wait_gone(new_pid, 5000));
     }
 
+    // The agent ends (a crash) while the workbench keeps its link to it: the
+    // next request, sent at once, reaches the agent started after it.
+    void request_after_the_agent_ended_reaches_the_next_run_data()
+    {
+        QTest::addColumn<bool>("create");
+        QTest::newRow("memory figures") << false;
+        QTest::newRow("a new worker") << true;
+    }
+    void request_after_the_agent_ended_reaches_the_next_run()
+    {
+        QFETCH(bool, create);
+        QVERIFY(_api->refresh_memory_stat(_node).success); // the link is kept
+        const pid_t agent = _cloud->local_node_agent().pid();
+        QVERIFY(agent > 0);
+        ::kill(agent, SIGKILL);
+        QElapsedTimer t;
+        t.start();
+        while (process_alive(agent) && t.elapsed() < 5000) {
+        } // no sleep: the request goes before the link's close is seen
+        QVERIFY(!process_alive(agent));
+        if (create) {
+            const CreateWorkerResult made = _api->create_worker(_node);
+            QVERIFY2(made.op_result.success, qPrintable(made.op_result.msgs()));
+            const qint64 pid = worker_pid(*_api, _node, made.worker_id);
+            QVERIFY(pid > 0);
+            QVERIFY(_api->kill_worker(_node, made.worker_id, made.agent_instance).success);
+            QVERIFY(wait_gone(pid, 5000));
+        } else {
+            const OPResult stat = _api->refresh_memory_stat(_node);
+            QVERIFY2(stat.success, qPrintable(stat.msgs()));
+        }
+        const pid_t next = _cloud->local_node_agent().pid();
+        QVERIFY(next > 0 && next != agent);
+    }
+
     // The agent was started again and gave the old worker's id to another
     // worker: neither the replay, nor the worksheet's close, nor a kill
     // naming the earlier run ends that worker or drops it from the list.
