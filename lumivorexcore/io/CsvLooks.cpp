@@ -139,17 +139,19 @@ namespace {
 
 // The bytes from 0x80 on among the `n` at `u`, whether one is from 0x80 to
 // 0x9F, and whether one is a control byte single-byte text does not hold
-// (control_bytes).
-int64_t count_high(const unsigned char* u, int64_t n, bool& c1, bool& control)
+// (control_bytes); `quotes` counts their double quotes.
+int64_t count_high(const unsigned char* u, int64_t n, bool& c1, bool& control, int64_t& quotes)
 {
     int64_t high = 0, i = 0;
 #ifdef __SSE2__
     const __m128i top3 = _mm_set1_epi8(char(0xE0)), c1_top = _mm_set1_epi8(char(0x80));
     const __m128i low_top = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'),
-                  cr = _mm_set1_epi8('\r'), ff = _mm_set1_epi8('\f'), eof = _mm_set1_epi8(0x1A);
+                  cr = _mm_set1_epi8('\r'), ff = _mm_set1_epi8('\f'), eof = _mm_set1_epi8(0x1A),
+                  quote = _mm_set1_epi8('"');
     int c1_mask = 0, control_mask = 0;
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+        quotes += __builtin_popcount(unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))));
         const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, low_top), v);
         if (_mm_movemask_epi8(low) != 0) {
             const __m128i fine = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)),
@@ -171,6 +173,7 @@ int64_t count_high(const unsigned char* u, int64_t n, bool& c1, bool& control)
         high += u[i] >> 7;
         c1 = c1 || (u[i] & 0xE0) == 0x80;
         control = control || controls[u[i]];
+        quotes += u[i] == '"';
     }
     return high;
 }
@@ -228,7 +231,7 @@ SingleByteLook look_at_single_bytes(const QString& path, int64_t max_bytes)
             if (got == 0)
                 break;
             bool c1 = false, held = false;
-            part.high += count_high(u, got, c1, held);
+            part.high += count_high(u, got, c1, held, part.quotes);
             control[std::size_t(k)] = control[std::size_t(k)] || held;
             if (c1)
                 for (int64_t i = 0; i < got; ++i)
@@ -291,6 +294,38 @@ bool reserve(int fd, const QString& dest, int64_t bytes)
 #endif
 }
 
+// Writes the `n` bytes at `p` at `at` in the open file `fd` (at `dest`).
+void put_at(int fd, const QString& dest, const char* p, int64_t n, int64_t at)
+{
+    for (int64_t done = 0; done < n;) {
+        const ssize_t w = ::pwrite(fd, p + done, std::size_t(n - done), off_t(at + done));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            cannot_write(dest, errno);
+        done += w;
+    }
+}
+
+// Writes at `o` the UTF-8 by `table` of the `n` bytes at `u` (3 * n bytes
+// at most); the bytes written.
+int64_t to_utf8(const unsigned char* u, int64_t n, char* o, const SingleByteUtf8& table)
+{
+    char* const start = o;
+    for (int64_t i = 0; i < n;) {
+        const int64_t run = ascii_run(u + i, n - i);
+        std::memcpy(o, u + i, std::size_t(run));
+        o += run;
+        i += run;
+        for (; i < n && u[i] >= 0x80; ++i) {
+            const SingleByteUtf8::Sequence& seq = table.of[u[i]];
+            std::memcpy(o, seq.bytes, 3);
+            o += seq.size;
+        }
+    }
+    return o - start;
+}
+
 // Writes a part of a copy, in order, from its place in the file `fd`: into
 // a window of the file mapped in memory when `mapped` (writes from many
 // threads into one file wait for each other in the kernel, stores into a
@@ -326,14 +361,7 @@ public:
 private:
     void put(const char* p, int64_t n)
     {
-        for (int64_t done = 0; done < n;) {
-            const ssize_t w = ::pwrite(_fd, p + done, std::size_t(n - done), _at + done);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                cannot_write(_dest, errno);
-            done += w;
-        }
+        put_at(_fd, _dest, p, n, _at);
         _at += n;
     }
 
@@ -393,22 +421,120 @@ void write_single_byte_copy(const QString& path, const QString& dest, const Sing
             const int64_t got = read_at(in.handle(), path, raw.data(), std::min(COPY_BLOCK, part.to - at), at);
             if (got == 0)
                 break;
-            char* o = text.data();
-            for (int64_t i = 0; i < got;) {
-                const int64_t run = ascii_run(u + i, got - i);
-                std::memcpy(o, u + i, std::size_t(run));
-                o += run;
-                i += run;
-                for (; i < got && u[i] >= 0x80; ++i) {
-                    const SingleByteUtf8::Sequence& seq = table.of[u[i]];
-                    std::memcpy(o, seq.bytes, 3);
-                    o += seq.size;
-                }
-            }
-            writer.write(text.data(), o - text.data());
+            writer.write(text.data(), to_utf8(u, got, text.data(), table));
             at += got;
         }
     });
+}
+
+namespace {
+
+// Just past the first line end ("\n", or "\r" before another byte) from
+// `from` to `to` in the open file `fd` outside quoted fields, by the count
+// of its quotes (`odd`: an odd number of them before `from`), and at
+// `not_before` or later; -1 when none.
+int64_t record_start(int fd, const QString& path, int64_t from, int64_t to, bool odd, int64_t not_before)
+{
+    std::vector<char> buf(static_cast<std::size_t>(COPY_BLOCK));
+    for (int64_t at = from; at < to;) {
+        const int64_t got = read_at(fd, path, buf.data(), std::min(COPY_BLOCK, to - at), at);
+        if (got == 0)
+            break;
+        for (int64_t i = 0; i < got; ++i) {
+            const char c = buf[std::size_t(i)];
+            if (c == '"')
+                odd = !odd;
+            else if (!odd && at + i + 1 >= not_before
+                     && (c == '\n' || (c == '\r' && i + 1 < got && buf[std::size_t(i) + 1] != '\n')))
+                return at + i + 1;
+        }
+        at += got;
+    }
+    return -1;
+}
+
+} // namespace
+
+SingleByteParts write_single_byte_parts(const QString& path, const std::vector<QString>& dests,
+                                       const SingleByteLook& look, InvalidBytes invalid, int64_t prologue_bytes)
+{
+    if (dests.size() < look.parts.size())
+        throw LVXException(QStringLiteral("Too few files for the parts of a copy of %1").arg(path));
+    QFile in(path);
+    open_to_read(in);
+    static const SingleByteUtf8 latin1(false), windows_1252(true);
+    const SingleByteUtf8& table = invalid == InvalidBytes::WINDOWS_1252 ? windows_1252 : latin1;
+    const int64_t size = look.parts.empty() ? 0 : look.parts.back().to;
+    // Where each part's records start: the first past the prologue.
+    std::vector<int64_t> starts(look.parts.size(), -1);
+    if (!starts.empty())
+        starts[0] = 0;
+    std::vector<bool> odd_before(look.parts.size(), false);
+    for (std::size_t k = 1; k < look.parts.size(); ++k)
+        odd_before[k] = odd_before[k - 1] != (look.parts[k - 1].quotes % 2 == 1);
+    run_parts(int(look.parts.size()), [&](int k) {
+        if (k == 0)
+            return;
+        const SingleByteLook::Part& part = look.parts[std::size_t(k)];
+        const int64_t at = record_start(in.handle(), path, part.from, part.to, odd_before[std::size_t(k)], prologue_bytes + 1);
+        if (at > 0 && at < size)
+            starts[std::size_t(k)] = at;
+    });
+    starts.erase(std::remove(starts.begin(), starts.end(), -1), starts.end());
+    // The prologue in UTF-8, before the records of every part but the first.
+    std::vector<char> prologue;
+    if (starts.size() > 1 && prologue_bytes > 0) {
+        std::vector<char> raw(static_cast<std::size_t>(prologue_bytes));
+        const int64_t got = read_at(in.handle(), path, raw.data(), prologue_bytes, 0);
+        prologue.resize(static_cast<std::size_t>(3 * got));
+        prologue.resize(std::size_t(
+            to_utf8(reinterpret_cast<const unsigned char*>(raw.data()), got, prologue.data(), table)));
+    }
+    run_parts(int(starts.size()), [&](int m) {
+        const QString& dest = dests[std::size_t(m)];
+        QFile out(dest);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+        int64_t written = 0;
+        if (m > 0) {
+            put_at(out.handle(), dest, prologue.data(), int64_t(prologue.size()), 0);
+            written = int64_t(prologue.size());
+        }
+        const int64_t to = std::size_t(m) + 1 < starts.size() ? starts[std::size_t(m) + 1] : size;
+        std::vector<char> raw(static_cast<std::size_t>(COPY_BLOCK)), text(static_cast<std::size_t>(3 * COPY_BLOCK));
+        const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
+        for (int64_t at = starts[std::size_t(m)]; at < to;) {
+            const int64_t got = read_at(in.handle(), path, raw.data(), std::min(COPY_BLOCK, to - at), at);
+            if (got == 0)
+                break;
+            const int64_t n = to_utf8(u, got, text.data(), table);
+            put_at(out.handle(), dest, text.data(), n, written);
+            written += n;
+            at += got;
+        }
+    });
+    return {int(starts.size()), int64_t(prologue.size())};
+}
+
+void join_single_byte_parts(const std::vector<QString>& parts, const SingleByteParts& written, const QString& dest)
+{
+    QFile out(dest);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
+    std::vector<char> buf(static_cast<std::size_t>(COPY_BLOCK));
+    int64_t written_bytes = 0;
+    for (int m = 0; m < written.files && std::size_t(m) < parts.size(); ++m) {
+        QFile in(parts[std::size_t(m)]);
+        open_to_read(in);
+        for (int64_t at = m > 0 ? written.prologue : 0;;) {
+            const int64_t got = read_at(in.handle(), in.fileName(), buf.data(), COPY_BLOCK, at);
+            if (got == 0)
+                break;
+            put_at(out.handle(), dest, buf.data(), got, written_bytes);
+            written_bytes += got;
+            at += got;
+        }
+    }
 }
 
 void write_single_byte_copy(const QString& path, const QString& dest, InvalidBytes invalid, int64_t max_bytes)

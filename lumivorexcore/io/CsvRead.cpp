@@ -203,6 +203,7 @@ private:
             }
         }
         _copy_early = may_mend && _sample.single_byte;
+        _copy_header = shape.header;
         std::shared_future<void> written;
         if (_copy_early)
             written = _whole_written.get_future().share();
@@ -282,28 +283,46 @@ private:
     {
         try {
             EarlyCopy copy;
-            copy.file = ReadCopy::make(QStringLiteral("csv-XXXXXX.csv"), _file_size);
-            const auto whole = [this, path = _path, dest = copy.file->fileName()](std::optional<csv::SingleByteLook> look) {
-                struct Told { CsvLoad* load; ~Told() { load->tell_whole_written(); } } told{this};
-                if (!look)
-                    look = csv::look_at_single_bytes(path);
-                csv::write_single_byte_copy(path, dest, *look, look->code);
-                return *look;
-            };
             // Twice the bytes the rows of a head read take in the file's start.
             const double per_record =
                 double(_file_start.bytes) / double(std::max<int64_t>(1, _file_start.record_count));
             const int64_t first_bytes = int64_t(2 * per_record * double(CsvHead::HEAD_ROWS + 1)) + (int64_t(1) << 20);
             if (_file_start.complete || first_bytes >= _file_size) {
-                copy.take(whole(std::nullopt));
+                copy.file = ReadCopy::make(COPY_PATTERN, _file_size);
+                const csv::SingleByteLook look = csv::look_at_single_bytes(_path);
+                csv::write_single_byte_copy(_path, copy.file->fileName(), look, look.code);
+                copy.take(look);
+                tell_whole_written();
             } else {
-                copy.first_rows = ReadCopy::make(QStringLiteral("csv-XXXXXX.csv"), first_bytes);
+                // The whole copy in files of whole records, as many as the
+                // parts of its look, each with the header when the file has one.
+                const int files = _file_size < csv::PARALLEL_COPY_FROM ? 1 : csv::look_parts();
+                std::vector<QString> dests;
+                for (int i = 0; i < files; ++i) {
+                    copy.parts.push_back(ReadCopy::make(COPY_PATTERN, _file_size));
+                    dests.push_back(copy.parts.back()->fileName());
+                }
+                const int64_t prologue = csv::records_end(_file_start, _copy_header ? 1 : 0);
+                copy.first_rows = ReadCopy::make(COPY_PATTERN, first_bytes);
                 const csv::SingleByteLook first = csv::look_at_single_bytes(_path, first_bytes);
                 std::optional<csv::SingleByteLook> look;
                 if (first.c1)
                     look = csv::look_at_single_bytes(_path);
                 const csv::InvalidBytes code = look ? look->code : csv::InvalidBytes::LATIN1;
-                copy.written = std::async(std::launch::async, whole, std::move(look));
+                copy.written = std::async(
+                    std::launch::async,
+                    [this, path = _path, dests, prologue](std::optional<csv::SingleByteLook> whole) {
+                        struct Told {
+                            CsvLoad* load;
+                            ~Told() { load->tell_whole_written(); }
+                        } told{this};
+                        if (!whole)
+                            whole = csv::look_at_single_bytes(path);
+                        const csv::SingleByteParts parts =
+                            csv::write_single_byte_parts(path, dests, *whole, whole->code, prologue);
+                        return WholeCopy{*whole, parts};
+                    },
+                    std::move(look));
                 csv::write_single_byte_copy(_path, copy.first_rows->fileName(), first, code);
             }
             _sample = csv::read_sample(copy.first_rows_path());
@@ -324,7 +343,9 @@ private:
         end_copy_wait(!_early_copy->control);
         if (!_early_copy->first_rows)
             return;
-        _dpath = std::make_unique<DuckPath>(_early_copy->file->fileName());
+        if (_early_plan->header != _copy_header)
+            _early_copy->join(_file_size); // the files start with other lines than the plan's
+        _dpath = std::make_unique<DuckPath>(_early_copy->names());
         _first_rows_read = std::move(_early_copy->first_rows); // removed once the load is over
         if (_wants_head && (!_head.rows || _head.whole_file()))
             _head = read_csv_head(*_dpath, *_early_plan);
@@ -363,13 +384,27 @@ private:
     }
 
     // The early copy taken as the file DuckDB reads when the pass found the
-    // same single-byte text in it; else dropped, and the copy the pass left
-    // to be written made.
+    // same single-byte text in it (its files kept beside the rows read from
+    // them, or joined into one for a read again); else dropped, and the copy
+    // the pass left to be written made.
     void settle_copy()
     {
-        if (_early_copy && !_source.cleaned && _source.single_byte == _early_copy->bytes) {
-            _source.cleaned = std::move(_early_copy->file);
-            _source.path = _source.cleaned->fileName();
+        bool keep = _early_copy && !_source.cleaned && _source.single_byte == _early_copy->bytes;
+        if (keep && !_early_copy->parts.empty() && !_early) {
+            try {
+                _early_copy->join(_file_size);
+                _dpath = std::make_unique<DuckPath>(_early_copy->file->fileName());
+            } catch (const LVXException&) {
+                keep = false;
+            }
+        }
+        if (keep) {
+            if (_early_copy->parts.empty()) {
+                _source.cleaned = std::move(_early_copy->file);
+                _source.path = _source.cleaned->fileName();
+            } else {
+                _parts_read = std::move(_early_copy->parts); // removed once the load is over
+            }
             _source.latin1 = false;
             _source.rewritten = true;
             _early_copy.reset();
@@ -505,14 +540,22 @@ private:
     ReadScope _scope;
     QChar _delimiter;
     bool _wide = false, _wants_head = false, _stored_in_file = false;
+    // The whole copy written in files of whole records, and its look.
+    struct WholeCopy {
+        csv::SingleByteLook look;
+        csv::SingleByteParts parts;
+    };
+    static inline const QString COPY_PATTERN = QStringLiteral("csv-XXXXXX.csv");
     // The copy in UTF-8 of a single-byte file, made before the pass tells
     // its encoding, and the bytes it was written for.
     struct EarlyCopy {
         csv::InvalidBytes bytes = csv::InvalidBytes::LATIN1;
-        std::unique_ptr<ReadCopy> file;
+        std::unique_ptr<ReadCopy> file;                // the whole copy; none: `parts` hold it
+        std::vector<std::unique_ptr<ReadCopy>> parts;  // its files of whole records, read as one
+        csv::SingleByteParts written_parts;
         std::unique_ptr<ReadCopy> first_rows; // of the first records alone; none: `file` holds them
-        bool control = true;                        // the whole file may hold a control byte (SingleByteLook::control)
-        std::future<csv::SingleByteLook> written;   // of `file`, while first_rows is read: `bytes` and `control`
+        bool control = true;                  // the whole file may hold a control byte (SingleByteLook::control)
+        std::future<WholeCopy> written;       // of `parts`, while first_rows is read: `bytes` and `control`
 
         void take(const csv::SingleByteLook& whole)
         {
@@ -520,15 +563,48 @@ private:
             control = whole.control;
         }
 
+        void take(const WholeCopy& whole)
+        {
+            take(whole.look);
+            written_parts = whole.parts;
+            parts.resize(std::size_t(whole.parts.files));
+        }
+
+        QStringList names() const
+        {
+            if (parts.empty())
+                return {file->fileName()};
+            QStringList out;
+            for (const auto& part : parts)
+                out << part->fileName();
+            return out;
+        }
+
+        // The parts joined into `file`, for reads of one file; about
+        // `bytes` long.
+        void join(int64_t bytes)
+        {
+            if (parts.empty())
+                return;
+            std::vector<QString> names;
+            for (const auto& part : parts)
+                names.push_back(part->fileName());
+            file = ReadCopy::make(COPY_PATTERN, bytes);
+            csv::join_single_byte_parts(names, written_parts, file->fileName());
+            parts.clear();
+        }
+
         QString first_rows_path() const { return first_rows ? first_rows->fileName() : file->fileName(); }
     };
     bool _copy_early = false, _copy_kept = false;
+    bool _copy_header = true; // each file of the early copy but the first starts with the file's first record
     // The look over the file waits for the early copy's whole file, which
     // tells it from its own thread: these outlive that copy.
     std::promise<void> _whole_written;
     std::once_flag _whole_told;
     std::optional<EarlyCopy> _early_copy;
     std::unique_ptr<ReadCopy> _first_rows_read;
+    std::vector<std::unique_ptr<ReadCopy>> _parts_read;
     std::future<CsvSource> _scan;
     FileLook _start_look; // of the file's start, what the read assumes of the whole
     std::shared_future<FileLook> _file_look;

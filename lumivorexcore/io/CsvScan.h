@@ -155,6 +155,7 @@ struct SingleByteLook {
     struct Part {
         int64_t from = 0, to = 0;
         int64_t high = 0;
+        int64_t quotes = 0; // double quotes
         int64_t c1[32] = {};
     };
     std::vector<Part> parts;
@@ -173,6 +174,28 @@ SingleByteLook look_at_single_bytes(const QString& path, int64_t max_bytes = -1)
 constexpr int64_t COPY_WINDOW_BYTES = int64_t(8) << 20;
 void write_single_byte_copy(const QString& path, const QString& dest, const SingleByteLook& look, InvalidBytes invalid,
                             int64_t window_bytes = COPY_WINDOW_BYTES);
+// The copy of the whole file `look` looked at, in `invalid` (WINDOWS_1252
+// or LATIN1), as files of whole records that a CSV read of them all, in
+// order, reads as it reads the one copy write_single_byte_copy writes: the
+// first (dests[0]) holds the file's start, each later one the UTF-8 of the
+// file's first `prologue_bytes` (the lines before the records a read takes:
+// a header) before its records. The parts are written at once, each file
+// by one thread with pwrite, so that no two ask the kernel for pages of one
+// file. A part starts past a line end outside quoted fields by the count of
+// the quotes before it; a quote inside a field not quoted can mislead the
+// count, and a read of the files then finds a quote still open at the end
+// of one. The files written (dests[0] on): one per part of `look` at most,
+// which `dests` must hold; throws LVXException when a file cannot be read
+// or written.
+struct SingleByteParts {
+    int files = 0;        // dests[0] to dests[files - 1]
+    int64_t prologue = 0; // the bytes of UTF-8 before the records of every file but the first
+};
+SingleByteParts write_single_byte_parts(const QString& path, const std::vector<QString>& dests,
+                                       const SingleByteLook& look, InvalidBytes invalid, int64_t prologue_bytes);
+// Writes to `dest` the one copy the files `written` of write_single_byte_parts
+// make together: each but the first without its prologue.
+void join_single_byte_parts(const std::vector<QString>& parts, const SingleByteParts& written, const QString& dest);
 // scan_file of the text write_normalised_copy would write, without writing it.
 FileScan scan_normalised(const QString& path, QChar delimiter, int64_t max_bytes = -1);
 

@@ -144,26 +144,43 @@ QString without_option_advice(QString text)
     return text.trimmed();
 }
 
-DuckPath::DuckPath(const QString& path)
+DuckPath::DuckPath(const QString& path) : DuckPath(QStringList{path}) {}
+
+DuckPath::DuckPath(const QStringList& paths)
 {
-    const QString abs = QFileInfo(path).absoluteFilePath();
     static const QRegularExpression pattern(QStringLiteral("[*?\\[\\]{}]"));
-    if (!abs.contains(pattern)) {
-        _path = abs;
-        return;
+    for (const QString& path : paths) {
+        const QString abs = QFileInfo(path).absoluteFilePath();
+        if (!abs.contains(pattern)) {
+            _paths << abs;
+            continue;
+        }
+        const QString link = read_copy_folder() + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces)
+                             + QLatin1Char('.') + QFileInfo(abs).suffix().remove(pattern);
+        if (!QFile::link(abs, link)) {
+            for (const QString& l : qAsConst(_links))
+                QFile::remove(l);
+            throw LVXException(QStringLiteral("Cannot make a link to %1").arg(abs));
+        }
+        _links << link;
+        _paths << link;
     }
-    const QString dir = read_copy_folder();
-    _link = dir + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces) + QLatin1Char('.')
-            + QFileInfo(abs).suffix().remove(pattern);
-    if (!QFile::link(abs, _link))
-        throw LVXException(QStringLiteral("Cannot make a link to %1").arg(abs));
-    _path = _link;
 }
 
 DuckPath::~DuckPath()
 {
-    if (!_link.isEmpty())
-        QFile::remove(_link);
+    for (const QString& link : qAsConst(_links))
+        QFile::remove(link);
+}
+
+QString DuckPath::literal() const
+{
+    if (_paths.size() == 1)
+        return qlit(_paths.first());
+    QStringList lits;
+    for (const QString& p : _paths)
+        lits << qlit(p);
+    return QLatin1Char('[') + lits.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
 DataFramePtr ordered_frame(const QString& select_sql, const QStringList& names, bool frame_kinds)

@@ -75,19 +75,22 @@ QString first_line(const QString& text);
 // (", try ignore_errors=true"), which nobody reading a file can set.
 QString without_option_advice(QString text);
 
-// The path DuckDB is given. DuckDB expands glob patterns in file paths, so a
-// path holding pattern characters is reached through a link with a plain
-// name, removed afterwards.
+// The path DuckDB is given, or the paths of files it reads as one, in
+// order. DuckDB expands glob patterns in file paths, so a path holding
+// pattern characters is reached through a link with a plain name, removed
+// afterwards.
 class DuckPath {
 public:
     explicit DuckPath(const QString& path);
+    explicit DuckPath(const QStringList& paths);
     ~DuckPath();
     DuckPath(const DuckPath&) = delete;
     DuckPath& operator=(const DuckPath&) = delete;
-    QString literal() const { return qlit(_path); }
+    // The path as a literal, or a list literal of several.
+    QString literal() const;
 
 private:
-    QString _path, _link;
+    QStringList _paths, _links;
 };
 
 // Thrown when DuckDB would store the rows of a read in another order than

@@ -124,6 +124,8 @@ private slots:
     void fields_per_row_as_pandas_counts();
     void killed_load_leaves_nothing_at_next_start();
     void one_copy_for_rewritten_and_cleaned_text();
+    void single_byte_files_of_whole_records_data();
+    void single_byte_files_of_whole_records();
     void single_byte_copy_held_in_memory_data();
     void single_byte_copy_held_in_memory();
     void engine_threads_follow_the_cores_allowed();
@@ -527,6 +529,45 @@ void TestCoreCsvLoad::one_copy_for_rewritten_and_cleaned_text()
     QCOMPARE(r.df->cell_text(2000001, 1), QStringLiteral("xy"));
     QCOMPARE(most, 1);
     QVERIFY(QDir(folder).entryList({QStringLiteral("csv-*")}, QDir::Files).isEmpty());
+}
+
+void TestCoreCsvLoad::single_byte_files_of_whole_records_data()
+{
+    QTest::addColumn<QByteArray>("record"); // each record: "#" stands for its number
+    QTest::addColumn<QByteArray>("odd");    // a record after the first rows
+    QTest::newRow("a quoted line break in every record") << QByteArray("#,\"caf\xE9\n#\",x\n") << QByteArray();
+    // The count of quotes is then odd past it: the files are cut inside
+    // quoted fields, and the read takes the copy as one file.
+    QTest::newRow("a quote inside a field not quoted")
+        << QByteArray("#,\"caf\xE9\n#\",x\n") << QByteArray("7,5'11\",x\n");
+    QTest::newRow("a number column's text past the first rows")
+        << QByteArray("#,caf\xE9 #,x\n") << QByteArray("seven,caf\xE9,x\n");
+}
+
+// A whole file of single-byte text is copied in files of whole records read
+// as one: it reads as pandas reads the file, when the count of quotes cuts
+// them in the wrong places and when the rows are read again as text too.
+void TestCoreCsvLoad::single_byte_files_of_whole_records()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(QByteArray, odd);
+    QByteArray text = "n,name,flag\n";
+    int64_t rows = 0;
+    for (; text.size() < (12 << 20); ++rows) {
+        text += QByteArray(record).replace('#', QByteArray::number(qlonglong(rows)));
+        if (rows == 30000 && !odd.isEmpty()) {
+            text += odd;
+            ++rows;
+        }
+    }
+    const QString path = write_file(_dir, QStringLiteral("whole_records.csv"), text);
+    QVERIFY(!path.isEmpty());
+    const ReadResult r = FileReader::read(path);
+    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg + "\n" + r.op_result.details.value_or("")));
+    QCOMPARE(r.df->row_count(), rows);
+    if (!oracle::available())
+        QSKIP("pandas is not installed");
+    oracle::compare_read(r.df, oracle::frame(QStringLiteral("pd.read_csv(sys.argv[1], encoding='latin-1')"), {path}));
 }
 
 void TestCoreCsvLoad::single_byte_copy_held_in_memory_data()

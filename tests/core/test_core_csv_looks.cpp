@@ -38,6 +38,8 @@ private slots:
     void single_byte_copy_over_parts();
     void single_byte_copy_through_mapped_windows_data();
     void single_byte_copy_through_mapped_windows();
+    void single_byte_parts_hold_whole_records_data();
+    void single_byte_parts_hold_whole_records();
     void single_byte_look_sees_control_bytes_data();
     void single_byte_look_sees_control_bytes();
 
@@ -442,6 +444,87 @@ void TestCoreCsvLooks::single_byte_copy_through_mapped_windows()
         QVERIFY2(copy == expected, c.what);
     }
     ::close(memory);
+}
+
+void TestCoreCsvLooks::single_byte_parts_hold_whole_records_data()
+{
+    QTest::addColumn<QByteArray>("head");   // the lines before the records
+    QTest::addColumn<QByteArray>("record"); // each record: "#" stands for its number
+    QTest::addColumn<QByteArray>("middle"); // a record in the middle of the file
+    QTest::addColumn<bool>("prologue");     // later files start with `head`
+    QTest::addColumn<int>("files");         // 1: one file, 2: several, 3: fewer than the parts but several
+    QTest::newRow("plain records") << QByteArray("id,name\n") << QByteArray("#,caf\xE9 #\n") << QByteArray()
+                                   << true << 2;
+    QTest::newRow("a quoted line break in every record")
+        << QByteArray("id,\"na\xEFve\nnote\"\n") << QByteArray("#,\"l\xE0\n\"\"#\"\"\n,\"\n") << QByteArray()
+        << true << 2;
+    QTest::newRow("a quoted field over whole parts")
+        << QByteArray("id,note\n") << QByteArray("#,\xE9t\xE9\n")
+        << QByteArray("0,\"").append(QByteArray(int(csv::PARALLEL_COPY_FROM), '\n')).append("\"\n") << true << 3;
+    QTest::newRow("no header") << QByteArray() << QByteArray("#,caf\xE9 #\n") << QByteArray() << false << 2;
+    QTest::newRow("blank lines and a header") << QByteArray("\n\nid,name\n") << QByteArray("#,caf\xE9\n")
+                                              << QByteArray() << true << 2;
+    QTest::newRow("CRLF line ends") << QByteArray("id,name\r\n") << QByteArray("#,\"caf\xE9\r\n#\"\r\n")
+                                    << QByteArray() << true << 2;
+    QTest::newRow("CR line ends") << QByteArray("id,name\r") << QByteArray("#,caf\xE9 #\r") << QByteArray() << true
+                                  << 2;
+    QTest::newRow("a line end only inside quotes") << QByteArray("id,name,")
+                                                   << QByteArray("\"#\n\xE9\",") << QByteArray() << false << 1;
+}
+
+// The copy of a single-byte file in files of whole records: joined (each
+// but the first without its prologue) it is the one copy, every later file
+// starts with the prologue, and each file's records end outside quotes.
+void TestCoreCsvLooks::single_byte_parts_hold_whole_records()
+{
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, record);
+    QFETCH(QByteArray, middle);
+    QFETCH(bool, prologue);
+    QFETCH(int, files);
+    QByteArray text = head;
+    for (int i = 0; text.size() < 2 * csv::PARALLEL_COPY_FROM; ++i) {
+        text += QByteArray(record).replace('#', QByteArray::number(i));
+        if (i == 1000 && !middle.isEmpty())
+            text += middle;
+    }
+    const QString path = write_file(_dir, "whole_records.csv", text);
+    const csv::SingleByteLook look = csv::look_at_single_bytes(path);
+    QCOMPARE(int(look.parts.size()), csv::look_parts());
+    const QString one = _dir.filePath("whole_records.utf8.csv");
+    csv::write_single_byte_copy(path, one, look, look.code);
+    QFile one_file(one);
+    QVERIFY(one_file.open(QIODevice::ReadOnly));
+    const QByteArray whole = one_file.readAll();
+    QCOMPARE(whole, QTextCodec::codecForName("ISO-8859-1")->toUnicode(text).toUtf8());
+
+    std::vector<QString> dests;
+    for (std::size_t k = 0; k < look.parts.size(); ++k)
+        dests.push_back(_dir.filePath(QStringLiteral("whole_records.part%1.csv").arg(k)));
+    const QByteArray head_utf8 = QString::fromLatin1(head).toUtf8();
+    const csv::SingleByteParts written =
+        csv::write_single_byte_parts(path, dests, look, look.code, prologue ? head.size() : 0);
+    QCOMPARE(written.files > 1, files > 1);
+    QVERIFY(files == 3 ? written.files < int(look.parts.size()) : files == 1 || written.files == int(look.parts.size()));
+    QCOMPARE(written.prologue, prologue ? int64_t(head_utf8.size()) : int64_t(0));
+    QByteArray joined;
+    for (int m = 0; m < written.files; ++m) {
+        QFile f(dests[std::size_t(m)]);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray part = f.readAll();
+        if (m > 0)
+            QVERIFY2(part.startsWith(prologue ? head_utf8 : QByteArray()), qPrintable(QString::number(m)));
+        QVERIFY2(part.count('"') % 2 == 0, qPrintable(QString::number(m)));
+        if (m + 1 < written.files)
+            QVERIFY2(part.endsWith('\n') || part.endsWith('\r'), qPrintable(QString::number(m)));
+        joined += m > 0 ? part.mid(int(written.prologue)) : part;
+    }
+    QCOMPARE(joined, whole);
+    const QString rejoined = _dir.filePath("whole_records.joined.csv");
+    csv::join_single_byte_parts(dests, written, rejoined);
+    QFile rejoined_file(rejoined);
+    QVERIFY(rejoined_file.open(QIODevice::ReadOnly));
+    QCOMPARE(rejoined_file.readAll(), whole);
 }
 
 void TestCoreCsvLooks::single_byte_look_sees_control_bytes_data()
