@@ -98,8 +98,8 @@ std::pair<ReadResult, int> read_counting_copies(const QString& path)
 
 
 // Reads `path` as the workbench does: `rows` rows, each value as pandas'
-// read_csv reads it.
-void read_as_pandas(const QString& path, int64_t rows)
+// `read_csv` call reads it.
+void read_as_pandas(const QString& path, int64_t rows, const QString& read_csv = QStringLiteral("pd.read_csv(sys.argv[1])"))
 {
     QVERIFY(!path.isEmpty());
     const ReadResult r = FileReader::read(path);
@@ -107,7 +107,7 @@ void read_as_pandas(const QString& path, int64_t rows)
     QCOMPARE(r.df->row_count(), rows);
     if (!oracle::available())
         QSKIP("pandas is not installed");
-    oracle::compare_read(r.df, oracle::frame(QStringLiteral("pd.read_csv(sys.argv[1])"), {path}));
+    oracle::compare_read(r.df, oracle::frame(read_csv, {path}));
 }
 
 } // namespace
@@ -560,14 +560,8 @@ void TestCoreCsvLoad::single_byte_files_of_whole_records()
             ++rows;
         }
     }
-    const QString path = write_file(_dir, QStringLiteral("whole_records.csv"), text);
-    QVERIFY(!path.isEmpty());
-    const ReadResult r = FileReader::read(path);
-    QVERIFY2(r.op_result.success, qPrintable(r.op_result.msg + "\n" + r.op_result.details.value_or("")));
-    QCOMPARE(r.df->row_count(), rows);
-    if (!oracle::available())
-        QSKIP("pandas is not installed");
-    oracle::compare_read(r.df, oracle::frame(QStringLiteral("pd.read_csv(sys.argv[1], encoding='latin-1')"), {path}));
+    read_as_pandas(write_file(_dir, QStringLiteral("whole_records.csv"), text), rows,
+                   QStringLiteral("pd.read_csv(sys.argv[1], encoding='latin-1')"));
 }
 
 void TestCoreCsvLoad::single_byte_copy_held_in_memory_data()
