@@ -181,10 +181,11 @@ void write_single_byte_copy(const QString& path, const QString& dest, const Sing
 // file's first `prologue_bytes` (the lines before the records a read takes:
 // a header) before its records. The parts are written at once, each file
 // by one thread with pwrite, so that no two ask the kernel for pages of one
-// file. A part starts past a line end outside quoted fields by the count of
-// the quotes before it; a quote inside a field not quoted can mislead the
-// count, and a read of the files then finds a quote still open at the end
-// of one. The files written (dests[0] on): one per part of `look` at most,
+// file. A part starts past its first line end outside quoted fields by the
+// count of the quotes before it, and goes with the one before it when it
+// holds none; a quote inside a field not quoted can mislead the count, and
+// a read of the files then finds a quote still open at the end of one.
+// The files written (dests[0] on): one per part of `look` at most,
 // which `dests` must hold; throws LVXException when a file cannot be read
 // or written.
 struct SingleByteParts {
