@@ -516,17 +516,17 @@ SingleByteParts write_single_byte_parts(const QString& path, const std::vector<Q
     return {int(starts.size()), int64_t(prologue.size())};
 }
 
-void join_single_byte_parts(const std::vector<QString>& parts, const SingleByteParts& written, const QString& dest)
+void join_single_byte_parts(const std::vector<QString>& parts, int64_t prologue, const QString& dest)
 {
     QFile out(dest);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
     std::vector<char> buf(static_cast<std::size_t>(COPY_BLOCK));
     int64_t written_bytes = 0;
-    for (int m = 0; m < written.files && std::size_t(m) < parts.size(); ++m) {
-        QFile in(parts[std::size_t(m)]);
+    for (std::size_t m = 0; m < parts.size(); ++m) {
+        QFile in(parts[m]);
         open_to_read(in);
-        for (int64_t at = m > 0 ? written.prologue : 0;;) {
+        for (int64_t at = m > 0 ? prologue : 0;;) {
             const int64_t got = read_at(in.handle(), in.fileName(), buf.data(), COPY_BLOCK, at);
             if (got == 0)
                 break;

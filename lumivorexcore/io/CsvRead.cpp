@@ -552,7 +552,7 @@ private:
         csv::InvalidBytes bytes = csv::InvalidBytes::LATIN1;
         std::unique_ptr<ReadCopy> file;                // the whole copy; none: `parts` hold it
         std::vector<std::unique_ptr<ReadCopy>> parts;  // its files of whole records, read as one
-        csv::SingleByteParts written_parts;
+        int64_t prologue = 0;                          // the bytes each of `parts` but the first starts with
         std::unique_ptr<ReadCopy> first_rows; // of the first records alone; none: `file` holds them
         bool control = true;                  // the whole file may hold a control byte (SingleByteLook::control)
         std::future<WholeCopy> written;       // of `parts`, while first_rows is read: `bytes` and `control`
@@ -566,7 +566,7 @@ private:
         void take(const WholeCopy& whole)
         {
             take(whole.look);
-            written_parts = whole.parts;
+            prologue = whole.parts.prologue;
             parts.resize(std::size_t(whole.parts.files));
         }
 
@@ -586,11 +586,9 @@ private:
         {
             if (parts.empty())
                 return;
-            std::vector<QString> names;
-            for (const auto& part : parts)
-                names.push_back(part->fileName());
+            const QStringList files = names();
             file = ReadCopy::make(COPY_PATTERN, bytes);
-            csv::join_single_byte_parts(names, written_parts, file->fileName());
+            csv::join_single_byte_parts({files.begin(), files.end()}, prologue, file->fileName());
             parts.clear();
         }
 

@@ -194,9 +194,10 @@ struct SingleByteParts {
 };
 SingleByteParts write_single_byte_parts(const QString& path, const std::vector<QString>& dests,
                                        const SingleByteLook& look, InvalidBytes invalid, int64_t prologue_bytes);
-// Writes to `dest` the one copy the files `written` of write_single_byte_parts
-// make together: each but the first without its prologue.
-void join_single_byte_parts(const std::vector<QString>& parts, const SingleByteParts& written, const QString& dest);
+// Writes to `dest` the one copy that the files `parts` written by
+// write_single_byte_parts make together: each but the first without its
+// first `prologue` bytes (SingleByteParts::prologue).
+void join_single_byte_parts(const std::vector<QString>& parts, int64_t prologue, const QString& dest);
 // scan_file of the text write_normalised_copy would write, without writing it.
 FileScan scan_normalised(const QString& path, QChar delimiter, int64_t max_bytes = -1);
 

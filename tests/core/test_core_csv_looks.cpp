@@ -521,7 +521,7 @@ void TestCoreCsvLooks::single_byte_parts_hold_whole_records()
     }
     QCOMPARE(joined, whole);
     const QString rejoined = _dir.filePath("whole_records.joined.csv");
-    csv::join_single_byte_parts(dests, written, rejoined);
+    csv::join_single_byte_parts({dests.begin(), dests.begin() + written.files}, written.prologue, rejoined);
     QFile rejoined_file(rejoined);
     QVERIFY(rejoined_file.open(QIODevice::ReadOnly));
     QCOMPARE(rejoined_file.readAll(), whole);
