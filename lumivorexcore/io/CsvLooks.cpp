@@ -562,6 +562,7 @@ struct WordSearch {
 #ifdef __SSE2__
     static constexpr int MASK_BYTES = 12;
     __m128i edges[4], firsts[MASK_BYTES], seconds[MASK_BYTES];
+    int first_count = 0, second_count = 0; // of firsts and seconds, the bytes compared
     bool seconds_tell = true; // false: a word of one byte, after which any byte may follow
     bool simd = false;
 #endif
@@ -624,8 +625,9 @@ WordSearch::WordSearch(char delim, const QStringList& words)
             out[k] = out[0];
         return n;
     };
-    simd = !bytes.empty() && fill(firsts, first_byte) <= MASK_BYTES
-           && (fill(seconds, second_byte) <= MASK_BYTES || !seconds_tell);
+    first_count = fill(firsts, first_byte);
+    second_count = fill(seconds, second_byte);
+    simd = !bytes.empty() && first_count <= MASK_BYTES && (second_count <= MASK_BYTES || !seconds_tell);
 #endif
 }
 
@@ -700,13 +702,13 @@ WordsInFile words_in_file(const QString& path, QChar delimiter, const QStringLis
                         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, m.edges[0]), _mm_cmpeq_epi8(a, m.edges[1])),
                                      _mm_or_si128(_mm_cmpeq_epi8(a, m.edges[2]), _mm_cmpeq_epi8(a, m.edges[3])));
                     __m128i fb = _mm_cmpeq_epi8(b, m.firsts[0]);
-                    for (int k = 1; k < WordSearch::MASK_BYTES; ++k)
+                    for (int k = 1; k < m.first_count; ++k)
                         fb = _mm_or_si128(fb, _mm_cmpeq_epi8(b, m.firsts[k]));
                     unsigned hits = unsigned(_mm_movemask_epi8(_mm_and_si128(e, fb)));
                     if (__builtin_expect(hits != 0, 0) && m.seconds_tell) {
                         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i + 2));
                         __m128i sb = _mm_cmpeq_epi8(c, m.seconds[0]);
-                        for (int k = 1; k < WordSearch::MASK_BYTES; ++k)
+                        for (int k = 1; k < m.second_count; ++k)
                             sb = _mm_or_si128(sb, _mm_cmpeq_epi8(c, m.seconds[k]));
                         hits &= unsigned(_mm_movemask_epi8(sb));
                     }
