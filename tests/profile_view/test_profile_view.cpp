@@ -380,6 +380,13 @@ int main(int argc, char** argv)
     // run as root (test machines).
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // The profiles named by the minute go to a temporary folder of this
+    // run's own: another run at once (another build's suite) neither takes
+    // nor removes them.
+    QTemporaryDir temp;
+    if (!temp.isValid())
+        return 1;
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
     QApplication app(argc, argv);
     TestProfileView t;
     QTEST_SET_MAIN_SOURCE_PATH
