@@ -32,6 +32,16 @@ namespace {
 std::atomic<bool> g_alive{false};
 std::atomic<uint64_t> g_table_counter{0};
 thread_local bool t_file_backed = false;
+
+// The engine's setting `name` as `con` reads it; null when it cannot be read.
+duck::Value engine_setting(duck::Connection& con, const char* name)
+{
+    duck::QueryResult q;
+    if (con.execute(QStringLiteral("SELECT current_setting('%1')").arg(QLatin1String(name)), &q).error
+        || q.row_count() != 1)
+        return {};
+    return q.value(0, 0);
+}
 thread_local std::shared_ptr<FrameStore::Cancellable> t_cancellable;
 
 // Kinds of per-process entry in the engine's temporary folder: the store's
@@ -152,10 +162,7 @@ void FrameStore::give_back_freed_memory()
     // allocator's caches: the limit in force is set again as it stands.
     const Cancellable::Scope scope(nullptr); // also in a cancelled task
     auto con = store.connection();
-    duck::QueryResult q;
-    if (con->execute(QStringLiteral("SELECT current_setting('memory_limit')"), &q).error || q.row_count() != 1)
-        return;
-    const duck::Value value = q.value(0, 0);
+    const duck::Value value = engine_setting(*con, "memory_limit");
     if (const auto* limit = std::get_if<QString>(&value))
         con->execute(QStringLiteral("SET memory_limit = %1").arg(duck::Connection::quote_literal(*limit)));
 }
@@ -377,6 +384,39 @@ void FrameStore::reclaim_file_space()
     // Refused while another statement writes; a later call catches up.
     auto con = connection();
     con->execute(QStringLiteral("CHECKPOINT ") + _catalog);
+}
+
+int64_t FrameStore::engine_threads()
+{
+    const duck::Value threads = engine_setting(*instance().connection(), "threads");
+    const auto* n = std::get_if<int64_t>(&threads);
+    return n ? *n : 0;
+}
+
+FrameStore::OneThread::OneThread(bool on) : _on(on)
+{
+    if (!_on)
+        return;
+    FrameStore& store = instance();
+    std::lock_guard<std::mutex> lock(store._threads_mutex);
+    if (store._one_thread_scopes++ > 0)
+        return;
+    const Cancellable::Scope scope(nullptr); // also in a cancelled task
+    store._threads_before = engine_threads();
+    if (store._threads_before > 1)
+        store.connection()->execute(QStringLiteral("SET threads = 1"));
+}
+
+FrameStore::OneThread::~OneThread()
+{
+    if (!_on || !alive())
+        return;
+    FrameStore& store = instance();
+    std::lock_guard<std::mutex> lock(store._threads_mutex);
+    if (--store._one_thread_scopes > 0 || store._threads_before <= 1)
+        return;
+    const Cancellable::Scope scope(nullptr);
+    store.connection()->execute(QStringLiteral("SET threads = %1").arg(store._threads_before));
 }
 
 FrameStore::FileBacked::FileBacked(bool on) : _previous(t_file_backed) { t_file_backed = on; }

@@ -109,6 +109,26 @@ public:
     private:
         bool _previous;
     };
+    // While one is alive, the engine runs every statement, in every
+    // connection, on one thread; the count it had comes back when the last
+    // ends. A statement's work then stays with one thread, and with the
+    // allocator arena of that thread: a read of long records freed its
+    // batches of values on one thread and took the next on another, which
+    // left each arena a batch's memory freed but kept. Statements run
+    // meanwhile elsewhere are slower, never otherwise.
+    class OneThread {
+    public:
+        // `on` false: nothing changes.
+        explicit OneThread(bool on = true);
+        ~OneThread();
+        OneThread(const OneThread&) = delete;
+        OneThread& operator=(const OneThread&) = delete;
+
+    private:
+        bool _on;
+    };
+    // The number of threads the engine runs statements on; 0 when unknown.
+    static int64_t engine_threads();
     // False once the store has been destroyed at exit.
     static bool alive();
     // The memory the system can give without swapping (MemAvailable), in
@@ -157,6 +177,10 @@ private:
     std::condition_variable _give_wake;
     bool _give_wanted = false, _stopping = false;
     std::thread _giver;
+    // The OneThread scopes alive, and the engine's thread count before the first.
+    std::mutex _threads_mutex;
+    int _one_thread_scopes = 0;
+    int64_t _threads_before = 0;
     QString _file;    // the file-backed database; empty when it could not be opened
     QString _catalog; // its quoted catalog name
     std::mutex _mutex;

@@ -44,7 +44,14 @@ bool keeps_row_order(const QStringList& insert_plan)
                                      QStringLiteral("READ_CSV"),   QStringLiteral("TABLE_SCAN"),
                                      QStringLiteral("SEQ_SCAN"),   QStringLiteral("STREAMING_LIMIT"),
                                      QStringLiteral("LIMIT")};
-    if (insert_plan.isEmpty() || insert_plan.first() != QLatin1String("BATCH_CREATE_TABLE_AS"))
+    // On one thread the engine plans the plain insert in place of the
+    // order-keeping one, which only pays with several; the one pipeline then
+    // stores the rows as it reads them.
+    const bool insert_keeps =
+        !insert_plan.isEmpty()
+        && (insert_plan.first() == QLatin1String("BATCH_CREATE_TABLE_AS")
+            || (insert_plan.first() == QLatin1String("CREATE_TABLE_AS") && FrameStore::engine_threads() == 1));
+    if (!insert_keeps)
         return false;
     return std::all_of(insert_plan.begin() + 1, insert_plan.end(),
                        [](const QString& op) { return keeping.contains(op); });

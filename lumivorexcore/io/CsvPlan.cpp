@@ -124,18 +124,9 @@ bool drop_parallel_scanner(CsvPlan& plan, const QString& message)
     return true;
 }
 
-QString rows_clause(const CsvPlan& plan, int64_t limit)
+QString rows_clause(int64_t limit)
 {
-    if (limit >= 0)
-        return QStringLiteral(" LIMIT %1").arg(limit);
-    // Each scanning thread holds its buffer and vectors of 2,048 values,
-    // and a parallel order-keeping insert merges the small batches of rows
-    // the threads make into row groups: for long records that took about
-    // twice the memory of one thread (40,000 records of 3 KB: 320 to 370 MB
-    // against 176 MB), in the same time.
-    if (plan.one_thread)
-        return QStringLiteral(" LIMIT %1").arg(std::numeric_limits<int64_t>::max());
-    return {};
+    return limit >= 0 ? QStringLiteral(" LIMIT %1").arg(limit) : QString();
 }
 
 QString csv_source(const DuckPath& path, const CsvPlan& plan, const QStringList& types)

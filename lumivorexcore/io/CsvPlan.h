@@ -39,10 +39,14 @@ struct CsvPlan {
     static constexpr int64_t HEAD_BYTES = int64_t(8) << 20;
     int64_t head_rows = HEAD_ROWS;
     // Records of LONG_RECORD_BYTES or more, about, in a file of at most
-    // ONE_THREAD_MAX_BYTES (make_csv_plan): a read of the whole file runs on
-    // one thread (rows_clause), in the time the threads take up to that
-    // size (records of 1.3 KB: 300 MB in 0.63-0.66 s either way, 600 MB in
-    // 1.3 s against 1.0 s).
+    // ONE_THREAD_MAX_BYTES (make_csv_plan): a read of the whole file runs
+    // with the engine on one thread (FrameStore::OneThread), in the time the
+    // threads take up to that size (records of 1.3 KB: 300 MB in 0.63-0.66 s
+    // either way, 600 MB in 1.3 s against 1.0 s). Each scanning thread holds
+    // its buffer and vectors of 2,048 values, and the order-keeping insert
+    // merges the threads' small batches of rows into row groups: for long
+    // records that took about twice the memory of one thread (40,000 records
+    // of 3 KB: 320 to 370 MB against 176 MB).
     static constexpr int64_t LONG_RECORD_BYTES = 1024;
     static constexpr int64_t ONE_THREAD_MAX_BYTES = int64_t(320) << 20;
     bool one_thread = false;
@@ -57,10 +61,8 @@ struct CsvPlan {
 bool drop_parallel_scanner(CsvPlan& plan, const QString& message);
 
 // What ends a read of the file's rows: " LIMIT n" for its first `limit`
-// rows when not negative; for a whole file of long records a limit no file
-// reaches, under which DuckDB runs the statement on one thread as it keeps
-// the rows' order; else nothing.
-QString rows_clause(const CsvPlan& plan, int64_t limit);
+// rows when not negative, else nothing.
+QString rows_clause(int64_t limit);
 
 // The file as DuckDB reads it: columns c0, c1... as text, or in `types`
 // (one SQL type per column) when given.

@@ -40,8 +40,9 @@ DataFramePtr read_as_text_and_type(const QString& path, const DuckPath& dpath, C
     QString last_error;
     DataFramePtr raw;
     for (int attempt = 0; attempt < 2 && !raw; ++attempt) {
-        const QString sql = QStringLiteral("SELECT * FROM %1").arg(csv_source(dpath, plan)) + rows_clause(plan, limit);
+        const QString sql = QStringLiteral("SELECT * FROM %1").arg(csv_source(dpath, plan)) + rows_clause(limit);
         try {
+            const FrameStore::OneThread one(plan.one_thread && limit < 0);
             raw = ordered_frame(sql, raw_names, false);
         } catch (const UserError& e) {
             last_error = QString::fromUtf8(e.what());

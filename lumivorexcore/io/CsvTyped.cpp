@@ -452,12 +452,13 @@ DataFramePtr read_csv_typed(const DuckPath& dpath, CsvPlan& plan, int64_t limit,
         }
         const QString sql = QStringLiteral("SELECT %1 FROM %2").arg(select.join(QStringLiteral(", ")),
                                                                     csv_source(dpath, plan, types))
-                            + rows_clause(plan, limit);
+                            + rows_clause(limit);
         DataFramePtr read;
         QString message;
         try {
             // Every column is of a kind frames store (or a date read back as
             // text), and no number is NaN.
+            const FrameStore::OneThread one(plan.one_thread && limit < 0);
             read = ordered_frame(sql, plan.names, true);
         } catch (const UserError& e) {
             message = QString::fromUtf8(e.what());

@@ -2,7 +2,9 @@
 // "start", opens the frame store as a start of the application does; or,
 // given "threads", prints the number of threads the engine runs; or, given
 // "arenas", has 12 threads allocate at once before the frame store opens (as
-// a program's pools may) and prints the number of the allocator's arenas.
+// a program's pools may) and prints the number of the allocator's arenas; or,
+// given "ids" and a file whose first column numbers its rows from 0, reads it
+// and prints its row count, or the first row out of place.
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
@@ -58,12 +60,35 @@ int arenas_after_threads_allocate()
     return arena_count();
 }
 
+int print_ids_read(const QString& path)
+{
+    const ReadResult r = FileReader::read(path);
+    if (!r.op_result.success) {
+        std::printf("%s\n%s\n", qPrintable(r.op_result.msg), qPrintable(r.op_result.details.value_or(QString())));
+        return 0;
+    }
+    const int64_t rows = r.df->row_count();
+    constexpr int64_t STEP = 1 << 16;
+    for (int64_t first = 0; first < rows; first += STEP) {
+        const FrameWindow w = r.df->window(first, std::min(rows, first + STEP), {0});
+        for (int64_t i = 0; i < w.rows; ++i)
+            if (const int64_t* id = std::get_if<int64_t>(&w.at(i, 0)); !id || *id != first + i) {
+                std::printf("row %lld holds %s\n", (long long)(first + i), qPrintable(w.text(i, 0)));
+                return 0;
+            }
+    }
+    std::printf("%lld rows\n", (long long)rows);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     lumivorexcore::set_process_memory_options(); // before any thread
     QCoreApplication app(argc, argv);
+    if (argc == 3 && QByteArray(argv[1]) == "ids")
+        return print_ids_read(QString::fromLocal8Bit(argv[2]));
     if (argc != 2)
         return 2;
     if (QByteArray(argv[1]) == "start") {

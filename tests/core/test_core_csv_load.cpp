@@ -129,6 +129,8 @@ private slots:
     void single_byte_copy_held_in_memory_data();
     void single_byte_copy_held_in_memory();
     void engine_threads_follow_the_cores_allowed();
+    void loads_on_one_and_two_cores_data();
+    void loads_on_one_and_two_cores();
     void threads_before_the_frame_store_share_few_arenas();
     void first_rows_of_negative_integers_handed_over();
     void order_keeping_plans_told_apart_data();
@@ -456,18 +458,43 @@ void TestCoreCsvLoad::killed_load_leaves_nothing_at_next_start()
         QVERIFY2(!f.contains("-" + pid), qPrintable("left behind: " + f));
 }
 
-// What the child process prints given `mode`, with a home folder of its
+// What the child process prints given `args`, with a home folder of its
 // own; its error output when it fails.
-static QByteArray child_says(const QString& mode)
+static QByteArray child_says(const QStringList& args)
 {
     QTemporaryDir home;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("LUMIVOREX_HOME"), home.path());
     QProcess child;
     child.setProcessEnvironment(env);
-    child.start(QStringLiteral(LVX_CSV_READ_CHILD), {mode});
+    child.start(QStringLiteral(LVX_CSV_READ_CHILD), args);
     child.waitForFinished(120000);
     return child.exitCode() == 0 ? child.readAllStandardOutput().trimmed() : child.readAllStandardError();
+}
+
+// What the child prints given `args`, run on the first `cores` cores this
+// process may use; empty when there are fewer.
+static QByteArray child_on_cores(int cores, const QStringList& args)
+{
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    if (::sched_getaffinity(0, sizeof(before), &before) != 0)
+        return "getaffinity failed";
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < cores; ++c)
+        if (CPU_ISSET(c, &before)) {
+            CPU_SET(c, &some);
+            ++kept;
+        }
+    if (CPU_COUNT(&some) < cores)
+        return {};
+    // The child inherits the mask of the thread that starts it.
+    if (::sched_setaffinity(0, sizeof(some), &some) != 0)
+        return "setaffinity failed";
+    const QByteArray out = child_says(args);
+    ::sched_setaffinity(0, sizeof(before), &before);
+    return out;
 }
 
 // A process kept to fewer cores than the machine has (taskset, a
@@ -475,29 +502,49 @@ static QByteArray child_says(const QString& mode)
 // per core it may use.
 void TestCoreCsvLoad::engine_threads_follow_the_cores_allowed()
 {
-    cpu_set_t before;
-    CPU_ZERO(&before);
-    QVERIFY(::sched_getaffinity(0, sizeof(before), &before) == 0);
-    std::vector<int> cpus;
-    for (int c = 0; c < CPU_SETSIZE && int(cpus.size()) < CPU_COUNT(&before); ++c)
-        if (CPU_ISSET(c, &before))
-            cpus.push_back(c);
-    const auto threads_on = [&](int cores) {
-        cpu_set_t some;
-        CPU_ZERO(&some);
-        for (int i = 0; i < cores; ++i)
-            CPU_SET(cpus[std::size_t(i)], &some);
-        // The child inherits the mask of the thread that starts it.
-        if (::sched_setaffinity(0, sizeof(some), &some) != 0)
-            return QByteArray("setaffinity failed");
-        const QByteArray out = child_says("threads");
-        ::sched_setaffinity(0, sizeof(before), &before);
-        return out;
-    };
-    QCOMPARE(threads_on(1), QByteArray("1"));
-    if (cpus.size() >= 2)
-        QCOMPARE(threads_on(2), QByteArray("2"));
-    QCOMPARE(threads_on(int(cpus.size())), QByteArray::number(qlonglong(cpus.size())));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    QVERIFY(::sched_getaffinity(0, sizeof(allowed), &allowed) == 0);
+    const int cores = CPU_COUNT(&allowed);
+    const QStringList threads{QStringLiteral("threads")};
+    QCOMPARE(child_on_cores(1, threads), QByteArray("1"));
+    if (cores >= 2)
+        QCOMPARE(child_on_cores(2, threads), QByteArray("2"));
+    QCOMPARE(child_on_cores(cores, threads), QByteArray::number(cores));
+}
+
+void TestCoreCsvLoad::loads_on_one_and_two_cores_data()
+{
+    QTest::addColumn<int>("cores");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<int64_t>("rows");
+    const QByteArray rows = OrderedRows(int64_t(10800000), false, true).bytes;
+    const QByteArray latin1 = OrderedRows(8 * MiB + 1, true, false).bytes;
+    QByteArray long_records = "id,text\n";
+    for (int i = 0; i < 3000; ++i)
+        long_records += QByteArray::number(i) + ",\"" + QByteArray("some words, ").repeated(200) + "\"\n";
+    for (const int cores : {1, 2}) {
+        const QByteArray on = QByteArray::number(cores) + (cores == 1 ? " core" : " cores");
+        QTest::newRow(on + ", UTF-8 with _") << cores << rows << int64_t(rows.count('\n') - 1);
+        QTest::newRow(on + ", Latin-1") << cores << latin1 << int64_t(latin1.count('\n') - 1);
+        QTest::newRow(on + ", long records") << cores << long_records << int64_t(3000);
+    }
+}
+
+// A process kept to one or two cores loads each kind of file whole, its rows
+// in order.
+void TestCoreCsvLoad::loads_on_one_and_two_cores()
+{
+    QFETCH(int, cores);
+    QFETCH(QByteArray, file);
+    QFETCH(int64_t, rows);
+    const QString path = write_file(_dir, QStringLiteral("on_cores.csv"), file);
+    QVERIFY(!path.isEmpty());
+    const QByteArray said = child_on_cores(cores, {QStringLiteral("ids"), path});
+    if (said.isEmpty())
+        QSKIP("this process may use fewer cores");
+    QCOMPARE(said, QByteArray::number(qlonglong(rows)) + " rows");
+    QFile::remove(path);
 }
 
 // The allocator's settings come first in a program's main(): threads that
@@ -505,7 +552,7 @@ void TestCoreCsvLoad::engine_threads_follow_the_cores_allowed()
 // most MAX_MALLOC_ARENAS arenas; settings made later leave theirs behind.
 void TestCoreCsvLoad::threads_before_the_frame_store_share_few_arenas()
 {
-    const QByteArray out = child_says("arenas");
+    const QByteArray out = child_says({QStringLiteral("arenas")});
     QVERIFY2(out.toInt() >= 1 && out.toInt() <= MAX_MALLOC_ARENAS, out.constData());
 }
 

@@ -16,7 +16,9 @@
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QtTest>
+#include <future>
 #include <limits>
+#include <memory>
 
 using namespace lumivorexcore;
 
@@ -36,6 +38,7 @@ private slots:
     void dedup_names();
     void shape_names_and_values();
     void frames_beyond_memory_spill_to_the_temporary_folder();
+    void one_thread_scopes_overlap();
     void text_cells_kept_exactly();
     void table_dropped_with_last_handle();
     void columns_no_frame_reads_are_dropped();
@@ -186,6 +189,42 @@ void TestCoreFrame::shape_names_and_values()
     QCOMPARE(std::get<int64_t>(odd->value(0, 1)), int64_t(2));
     QCOMPARE(std::get<QString>(odd->value(0, 4)), QString("k"));
     QVERIFY_EXCEPTION_THROWN(DataFrame::from_rows({"x"}, {"decimal"}, {}), LVXException);
+}
+
+// The engine's thread count, as a statement of a frame reads it.
+static int64_t engine_threads()
+{
+    const DataFramePtr df = DataFrame::from_query(QStringLiteral("SELECT current_setting('threads')::BIGINT"));
+    return std::get<int64_t>(df->window(0, 1).cells.at(0));
+}
+
+// Scopes of one engine thread, on two threads of this process, overlapping:
+// one thread while any is alive, the count from before once the last ends,
+// whichever ends first.
+void TestCoreFrame::one_thread_scopes_overlap()
+{
+    const int64_t before = engine_threads();
+    if (before < 2)
+        QSKIP("the engine runs on one thread here");
+    {
+        FrameStore::OneThread off(false);
+        QCOMPARE(engine_threads(), before);
+    }
+    auto first = std::make_unique<FrameStore::OneThread>();
+    QCOMPARE(engine_threads(), int64_t(1));
+    std::promise<void> second_began, first_ended;
+    std::future<int64_t> in_second = std::async(std::launch::async, [&]() {
+        const FrameStore::OneThread second;
+        second_began.set_value();
+        first_ended.get_future().wait();
+        return engine_threads();
+    });
+    second_began.get_future().wait();
+    first.reset();
+    QCOMPARE(engine_threads(), int64_t(1));
+    first_ended.set_value();
+    QCOMPARE(in_second.get(), int64_t(1));
+    QCOMPARE(engine_threads(), before);
 }
 
 // With less memory for the engine than its frames need, they are made,
