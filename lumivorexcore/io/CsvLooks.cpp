@@ -208,6 +208,22 @@ int64_t copy_bytes(const SingleByteLook::Part& part, const SingleByteUtf8& table
     return n;
 }
 
+// Settles what `look` tells of its parts: whether they hold a byte from
+// 0x80 to 0x9F, a control byte (`control`: one flag per part), and the code.
+void settle_code(SingleByteLook& look, const std::vector<char>& control)
+{
+    bool held = false, undefined = false;
+    for (int b = 0; b < 32; ++b)
+        for (const SingleByteLook::Part& part : look.parts)
+            if (part.c1[b] > 0) {
+                held = true;
+                undefined = undefined || windows_1252_char(uchar(0x80 + b)) == 0;
+            }
+    look.c1 = held;
+    look.control = std::find(control.begin(), control.end(), 1) != control.end();
+    look.code = held && !undefined ? InvalidBytes::WINDOWS_1252 : InvalidBytes::LATIN1;
+}
+
 } // namespace
 
 SingleByteLook look_at_single_bytes(const QString& path, int64_t max_bytes)
@@ -240,16 +256,7 @@ SingleByteLook look_at_single_bytes(const QString& path, int64_t max_bytes)
             at += got;
         }
     });
-    bool held = false, undefined = false;
-    for (int b = 0; b < 32; ++b)
-        for (const SingleByteLook::Part& part : look.parts)
-            if (part.c1[b] > 0) {
-                held = true;
-                undefined = undefined || windows_1252_char(uchar(0x80 + b)) == 0;
-            }
-    look.c1 = held;
-    look.control = std::find(control.begin(), control.end(), 1) != control.end();
-    look.code = held && !undefined ? InvalidBytes::WINDOWS_1252 : InvalidBytes::LATIN1;
+    settle_code(look, control);
     return look;
 }
 
@@ -535,6 +542,256 @@ void join_single_byte_parts(const std::vector<QString>& parts, int64_t prologue,
             at += got;
         }
     }
+}
+
+namespace {
+
+// Finds record starts: the byte just past a line end ("\n", or "\r" before
+// another byte) outside quoted fields, at `not_before` or later.
+struct RecordStarts {
+    bool odd = false;      // within a quoted field
+    bool after_cr = false; // the byte before was a "\r" outside quoted fields
+    int64_t not_before = 0;
+
+    // The first record start among the `n` bytes at `u`, which stand at `at`
+    // in the file; -1 when none.
+    int64_t find(const unsigned char* u, int64_t n, int64_t at)
+    {
+        for (int64_t i = 0; i < n; ++i) {
+            const unsigned char c = u[i];
+            if (after_cr) {
+                after_cr = false;
+                if (c != '\n' && at + i >= not_before)
+                    return at + i;
+            }
+            if (c == '"')
+                odd = !odd;
+            else if (!odd && c == '\n' && at + i + 1 >= not_before)
+                return at + i + 1;
+            else if (!odd && c == '\r')
+                after_cr = true;
+        }
+        return -1;
+    }
+};
+
+// Whether the `n` bytes at `u`, from a place in a file whose quotes before
+// it are not counted, more likely start within a quoted field: of the two
+// ways to pair their quotes, the one that has fewer of them close right
+// before a letter or a digit, or open right after one.
+bool starts_quoted(const unsigned char* u, int64_t n)
+{
+    const auto word = [](unsigned char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c >= 0x80;
+    };
+    int64_t faults[2] = {0, 0};
+    for (int side = 0; side < 2; ++side) {
+        bool in = side == 1;
+        for (int64_t i = 0; i < n; ++i) {
+            if (u[i] != '"')
+                continue;
+            if (!in) {
+                faults[side] += i > 0 && word(u[i - 1]);
+                in = true;
+            } else if (i + 1 < n && u[i + 1] == '"') {
+                ++i; // a quote doubled within the field
+            } else {
+                faults[side] += i + 1 < n && word(u[i + 1]);
+                in = false;
+            }
+        }
+    }
+    return faults[1] < faults[0];
+}
+
+// Whether the `n` bytes at `u` hold a byte from 0x80 to 0x9F (`c1`), and one
+// of those Windows-1252 has no character for (`undefined`).
+void find_c1(const unsigned char* u, int64_t n, bool& c1, bool& undefined)
+{
+    for (int64_t i = 0; i < n; ++i)
+        if ((u[i] & 0xE0) == 0x80) {
+            c1 = true;
+            undefined = undefined || windows_1252_char(u[i]) == 0;
+        }
+}
+
+} // namespace
+
+SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QString>& dests, int64_t prologue_bytes)
+{
+    QFile in(path);
+    open_to_read(in);
+    const int64_t size = in.size();
+    const int parts = size < PARALLEL_COPY_FROM ? 1 : look_parts();
+    if (dests.size() < std::size_t(parts))
+        throw LVXException(QStringLiteral("Too few files for the parts of a copy of %1").arg(path));
+    const int64_t part_bytes = (size + parts - 1) / parts;
+    SingleByteCopy copy;
+    const auto in_two_passes = [&](bool looked) {
+        if (!looked)
+            copy.look = look_at_single_bytes(path);
+        copy.parts = write_single_byte_parts(path, dests, copy.look, copy.look.code, prologue_bytes);
+        return copy;
+    };
+    if (parts < 2 || prologue_bytes >= part_bytes)
+        return in_two_passes(false);
+    static const SingleByteUtf8 latin1(false), windows_1252(true);
+    // The prologue in UTF-8, the same in either code; else the two passes.
+    std::vector<char> prologue;
+    if (prologue_bytes > 0) {
+        std::vector<char> raw(static_cast<std::size_t>(prologue_bytes));
+        const int64_t got = read_at(in.handle(), path, raw.data(), prologue_bytes, 0);
+        const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
+        bool c1 = false, undefined = false;
+        find_c1(u, got, c1, undefined);
+        if (c1)
+            return in_two_passes(false);
+        prologue.resize(static_cast<std::size_t>(3 * got));
+        prologue.resize(std::size_t(to_utf8(u, got, prologue.data(), latin1)));
+    }
+    const int64_t not_before = prologue_bytes + 1;
+    constexpr int64_t TAIL_BLOCK = 4096;              // the reads past a part's end, for its last record
+    constexpr int64_t SIDE_BYTES = int64_t(64) << 10; // the bytes that tell the side of quotes a part starts on
+
+    // What a part's file holds.
+    struct Written {
+        bool odd = false;       // the side of quotes taken at the part's start: within a quoted field
+        int64_t start = -1;     // where its records start; -1: none in the part
+        int64_t end = -1;       // where they end; -1: no record start up to the next part's end
+        bool by_1252 = false;   // a byte from 0x80 to 0x9F converted by Windows-1252
+        bool undefined = false; // a byte Windows-1252 has no character for, from which on it is Latin-1
+    };
+    // Writes part k's file: the prologue but in the first, then its records
+    // from its first record start, on the side of quotes `side` tells (1:
+    // within a quoted field, 0: outside, -1: as its first bytes tell), to the
+    // first record start from the next part on (the file's end for the last
+    // part), in `fixed`, else in Windows-1252 up to a byte that code has no
+    // character for and in Latin-1 from there. With `look`, looks at the
+    // part's bytes as look_at_single_bytes does.
+    const auto write_part = [&](int k, int side, const SingleByteUtf8* fixed, SingleByteLook::Part* look,
+                                char& control) {
+        Written out;
+        if (k == 0)
+            out.start = 0;
+        const int64_t from = std::min(size, k * part_bytes), to = std::min(size, (k + 1) * part_bytes);
+        const int64_t limit = std::min(size, (k + 2) * part_bytes);
+        if (look) {
+            look->from = from;
+            look->to = to;
+        }
+        const QString& dest = dests[std::size_t(k)];
+        QFile file(dest);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, file.errorString()));
+        int64_t written = 0;
+        if (k > 0) {
+            put_at(file.handle(), dest, prologue.data(), int64_t(prologue.size()), 0);
+            written = int64_t(prologue.size());
+        }
+        const SingleByteUtf8* table = fixed ? fixed : &windows_1252;
+        RecordStarts starts{false, false, not_before};
+        int64_t quotes = 0; // of the records copied before `to`, without `look`
+        bool in_tail = false;
+        std::vector<char> raw(static_cast<std::size_t>(COPY_BLOCK)), text(static_cast<std::size_t>(3 * COPY_BLOCK));
+        const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
+        for (int64_t at = from; at < limit;) {
+            if (at >= to && !in_tail) {
+                if (out.start < 0 || k + 1 == parts)
+                    break;
+                in_tail = true;
+                const bool odd = look ? out.odd != (look->quotes % 2 == 1) : quotes % 2 == 1;
+                starts = RecordStarts{odd, false, not_before};
+            }
+            const int64_t got = read_at(in.handle(), path, raw.data(),
+                                        in_tail ? std::min(TAIL_BLOCK, limit - at) : std::min(COPY_BLOCK, to - at), at);
+            if (got == 0)
+                break;
+            bool block_c1 = in_tail;
+            if (look && !in_tail) {
+                bool held = false;
+                look->high += count_high(u, got, block_c1, held, look->quotes);
+                control = control || held;
+                if (block_c1)
+                    for (int64_t i = 0; i < got; ++i)
+                        if ((u[i] & 0xE0) == 0x80)
+                            ++look->c1[u[i] - 0x80];
+            }
+            if (!in_tail && out.start < 0) {
+                if (at == from)
+                    starts.odd = out.odd = side < 0 ? starts_quoted(u, std::min(got, SIDE_BYTES)) : side == 1;
+                out.start = starts.find(u, got, at);
+                if (out.start < 0) {
+                    at += got;
+                    continue;
+                }
+            }
+            const int64_t copy_from = std::max(at, out.start);
+            int64_t copy_to = at + got;
+            if (in_tail) {
+                const int64_t found = starts.find(u, got, at);
+                if (found >= 0)
+                    copy_to = out.end = found;
+            }
+            const unsigned char* p = u + (copy_from - at);
+            const int64_t n = copy_to - copy_from;
+            if (!look && !in_tail) {
+                bool c1 = false, held = false;
+                count_high(p, n, c1, held, quotes);
+            }
+            if (!fixed && block_c1) {
+                bool c1 = false, undefined = false;
+                find_c1(p, n, c1, undefined);
+                if (undefined && !out.undefined) {
+                    out.undefined = true;
+                    table = &latin1;
+                }
+                out.by_1252 = out.by_1252 || (c1 && table == &windows_1252);
+            }
+            const int64_t bytes = to_utf8(p, n, text.data(), *table);
+            put_at(file.handle(), dest, text.data(), bytes, written);
+            written += bytes;
+            at += got;
+            if (out.end >= 0)
+                break;
+        }
+        if (k + 1 == parts && out.start >= 0 && out.start < size)
+            out.end = size;
+        return out;
+    };
+
+    copy.look.parts.resize(std::size_t(parts));
+    std::vector<Written> files(static_cast<std::size_t>(parts));
+    std::vector<char> control(std::size_t(parts), 0);
+    run_parts(parts, [&](int k) {
+        files[std::size_t(k)] = write_part(k, -1, nullptr, &copy.look.parts[std::size_t(k)], control[std::size_t(k)]);
+    });
+    settle_code(copy.look, control);
+    // The parts that took the wrong side of quotes (by the count of the
+    // quotes before them) or converted in another code than the whole
+    // file's are written again, at once.
+    const SingleByteUtf8& table = copy.look.code == InvalidBytes::WINDOWS_1252 ? windows_1252 : latin1;
+    std::vector<int> again, odd_before(static_cast<std::size_t>(parts), 0);
+    for (int k = 0, odd = 0; k < parts; ++k) {
+        const Written& w = files[std::size_t(k)];
+        odd_before[std::size_t(k)] = odd;
+        if (w.odd != (odd == 1) || (copy.look.code == InvalidBytes::WINDOWS_1252 ? w.undefined : w.by_1252))
+            again.push_back(k);
+        odd ^= int(copy.look.parts[std::size_t(k)].quotes % 2);
+    }
+    if (!again.empty())
+        run_parts(int(again.size()), [&](int m) {
+            const int k = again[std::size_t(m)];
+            char unused = 0;
+            files[std::size_t(k)] = write_part(k, odd_before[std::size_t(k)], &table, nullptr, unused);
+        });
+    // Each part's records start where the one before it ends.
+    for (int k = 1; k < parts; ++k) {
+        const int64_t start = files[std::size_t(k) - 1].end;
+        if (start < 0 || start >= size || files[std::size_t(k)].start != start)
+            return in_two_passes(true); // a part without a record start goes with the one before it
+    }
+    copy.parts = {parts, int64_t(prologue.size())};
+    return copy;
 }
 
 void write_single_byte_copy(const QString& path, const QString& dest, InvalidBytes invalid, int64_t max_bytes)

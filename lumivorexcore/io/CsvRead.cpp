@@ -317,8 +317,10 @@ private:
                             CsvLoad* load;
                             ~Told() { load->tell_whole_written(); }
                         } told{this};
-                        if (!whole)
-                            whole = csv::look_at_single_bytes(path);
+                        if (!whole) {
+                            csv::SingleByteCopy copy = csv::copy_single_byte_parts(path, dests, prologue);
+                            return WholeCopy{std::move(copy.look), copy.parts};
+                        }
                         const csv::SingleByteParts parts =
                             csv::write_single_byte_parts(path, dests, *whole, whole->code, prologue);
                         return WholeCopy{*whole, parts};

@@ -194,6 +194,19 @@ struct SingleByteParts {
 };
 SingleByteParts write_single_byte_parts(const QString& path, const std::vector<QString>& dests,
                                        const SingleByteLook& look, InvalidBytes invalid, int64_t prologue_bytes);
+// look_at_single_bytes of the whole file and the files write_single_byte_parts
+// writes of it in its code, with `dests` and `prologue_bytes`, in one pass
+// at once: each part writes its file as it looks, from the record start
+// its first bytes tell (which side of a quote they stand on), in
+// Windows-1252 until it meets a byte that code has no character for. A file
+// the whole look proves wrong, its start not where the file before it
+// ends or its code not the whole file's, is written again; when a part
+// holds no record start, the files are written in a pass of their own.
+struct SingleByteCopy {
+    SingleByteLook look;
+    SingleByteParts parts;
+};
+SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QString>& dests, int64_t prologue_bytes);
 // Writes to `dest` the one copy that the files `parts` written by
 // write_single_byte_parts make together: each but the first without its
 // first `prologue` bytes (SingleByteParts::prologue).

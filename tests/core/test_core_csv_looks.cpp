@@ -21,6 +21,24 @@
 
 using namespace lumivorexcore;
 
+namespace {
+
+// The one copy the files of a copy in parts make: each but the first
+// without its prologue.
+QByteArray read_parts(const std::vector<QString>& files, const csv::SingleByteParts& parts)
+{
+    QByteArray joined;
+    for (int m = 0; m < parts.files; ++m) {
+        QFile f(files[std::size_t(m)]);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        joined += m > 0 ? f.readAll().mid(int(parts.prologue)) : f.readAll();
+    }
+    return joined;
+}
+
+} // namespace
+
 class TestCoreCsvLooks : public QObject {
     Q_OBJECT
 private slots:
@@ -444,6 +462,15 @@ void TestCoreCsvLooks::single_byte_copy_through_mapped_windows()
         QVERIFY2(copy == expected, c.what);
     }
     ::close(memory);
+    // The copy in files of whole records made in one pass with its look: in
+    // the code the whole file holds, whichever parts hold its bytes.
+    std::vector<QString> dests;
+    for (int k = 0; k < parts; ++k)
+        dests.push_back(_dir.filePath(QStringLiteral("mapped_windows.part%1.csv").arg(k)));
+    const csv::SingleByteCopy one = csv::copy_single_byte_parts(path, dests, 13);
+    QCOMPARE(int(one.look.code), int(look.code));
+    QCOMPARE(one.parts.files, parts);
+    QCOMPARE(read_parts(dests, one.parts), expected);
 }
 
 void TestCoreCsvLooks::single_byte_parts_hold_whole_records_data()
@@ -470,6 +497,12 @@ void TestCoreCsvLooks::single_byte_parts_hold_whole_records_data()
                                   << 2;
     QTest::newRow("a line end only inside quotes") << QByteArray("id,name,")
                                                    << QByteArray("\"#\n\xE9\",") << QByteArray() << false << 1;
+    // Quoted fields of signs alone, over most of each record: a part's
+    // first bytes cannot tell which side of a quote they stand on.
+    QTest::newRow("long quoted line breaks of signs alone")
+        << QByteArray("id,note\n")
+        << QByteArray("#,\"").append(QByteArray(300, '-')).append("\n\xE9\n").append(QByteArray(300, '.')).append("\"\n")
+        << QByteArray() << true << 2;
 }
 
 // The copy of a single-byte file in files of whole records: joined (each
@@ -525,6 +558,29 @@ void TestCoreCsvLooks::single_byte_parts_hold_whole_records()
     QFile rejoined_file(rejoined);
     QVERIFY(rejoined_file.open(QIODevice::ReadOnly));
     QCOMPARE(rejoined_file.readAll(), whole);
+
+    // In one pass with the look: the same look, and the same files.
+    std::vector<QString> one_dests;
+    for (std::size_t k = 0; k < look.parts.size(); ++k)
+        one_dests.push_back(_dir.filePath(QStringLiteral("whole_records.one%1.csv").arg(k)));
+    const csv::SingleByteCopy in_one = csv::copy_single_byte_parts(path, one_dests, prologue ? head.size() : 0);
+    QCOMPARE(int(in_one.look.code), int(look.code));
+    QCOMPARE(in_one.look.control, look.control);
+    QCOMPARE(in_one.look.c1, look.c1);
+    QCOMPARE(in_one.look.parts.size(), look.parts.size());
+    for (std::size_t k = 0; k < look.parts.size(); ++k) {
+        const csv::SingleByteLook::Part &a = look.parts[k], &b = in_one.look.parts[k];
+        QVERIFY2(a.from == b.from && a.to == b.to && a.high == b.high && a.quotes == b.quotes
+                     && std::equal(std::begin(a.c1), std::end(a.c1), std::begin(b.c1)),
+                 qPrintable(QString::number(k)));
+    }
+    QCOMPARE(in_one.parts.files, written.files);
+    QCOMPARE(in_one.parts.prologue, written.prologue);
+    for (int m = 0; m < written.files; ++m) {
+        QFile a(dests[std::size_t(m)]), b(one_dests[std::size_t(m)]);
+        QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+        QVERIFY2(a.readAll() == b.readAll(), qPrintable(QString::number(m)));
+    }
 }
 
 void TestCoreCsvLooks::single_byte_look_sees_control_bytes_data()
