@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace lumivorexcore::csv {
@@ -112,6 +113,36 @@ struct WordsInFile {
 };
 WordsInFile words_in_file(const QString& path, QChar delimiter, const QStringList& words, char byte,
                           int64_t max_bytes = -1);
+// words_in_file's look block by block, for another pass over the file's
+// parts to take on its way: each part keeps a Found of the blocks it looks
+// at, and result() joins those of all the parts.
+struct WordSearch;
+class WordsLook {
+public:
+    WordsLook(QChar delimiter, const QStringList& words, char byte);
+    struct Found {
+        bool holds_byte = false;
+        std::vector<char> words; // one per word looked for
+    };
+    // Nothing found yet.
+    Found found() const;
+    // The bytes a block is read with past its end, as far as the file goes:
+    // those of a field that starts in it.
+    int64_t margin() const;
+    // Looks at the `block` bytes at `at` of the `size` looked at, which `u`
+    // holds as read from `first` (at - 1, or 0 at the file's start): `got`
+    // bytes, the margin after the block among them.
+    void look(Found& found, const unsigned char* u, int64_t first, int64_t got, int64_t at, int64_t block,
+              int64_t size) const;
+    // What the blocks of all the parts hold.
+    WordsInFile result(const std::vector<Found>& parts) const;
+
+private:
+    std::shared_ptr<const WordSearch> _search;
+    int _words = 0;
+    char _byte = 0, _delim = ',';
+    bool _searching = false;
+};
 constexpr int64_t LOOK_PARTS_FROM = int64_t(64) << 20;
 // One part per core the process may use, 8 at least (reads of a file not
 // in the cache keep several under way) and 16 at most: the read waits for
