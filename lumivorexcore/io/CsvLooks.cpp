@@ -617,7 +617,8 @@ void find_c1(const unsigned char* u, int64_t n, bool& c1, bool& undefined)
 
 } // namespace
 
-SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QString>& dests, int64_t prologue_bytes)
+SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QString>& dests, int64_t prologue_bytes,
+                                      const WordsLook* words)
 {
     QFile in(path);
     open_to_read(in);
@@ -655,6 +656,7 @@ SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QSt
 
     // What a part's file holds.
     struct Written {
+        bool looked = false;    // all its bytes read
         bool odd = false;       // the side of quotes taken at the part's start: within a quoted field
         int64_t start = -1;     // where its records start; -1: none in the part
         int64_t end = -1;       // where they end; -1: no record start up to the next part's end
@@ -667,9 +669,10 @@ SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QSt
     // first record start from the next part on (the file's end for the last
     // part), in `fixed`, else in Windows-1252 up to a byte that code has no
     // character for and in Latin-1 from there. With `look`, looks at the
-    // part's bytes as look_at_single_bytes does.
+    // part's bytes as look_at_single_bytes does, and for `words` with
+    // `found`.
     const auto write_part = [&](int k, int side, const SingleByteUtf8* fixed, SingleByteLook::Part* look,
-                                char& control) {
+                                char& control, WordsLook::Found* found) {
         Written out;
         if (k == 0)
             out.start = 0;
@@ -692,8 +695,12 @@ SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QSt
         RecordStarts starts{false, false, not_before};
         int64_t quotes = 0; // of the records copied before `to`, without `look`
         bool in_tail = false;
-        std::vector<char> raw(static_cast<std::size_t>(COPY_BLOCK)), text(static_cast<std::size_t>(3 * COPY_BLOCK));
-        const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
+        // Blocks looked at for words are read with the byte before them and
+        // the margin after.
+        const int64_t margin = found ? words->margin() : 0;
+        std::vector<char> raw(static_cast<std::size_t>(COPY_BLOCK + 1 + margin)),
+            text(static_cast<std::size_t>(3 * COPY_BLOCK));
+        out.looked = true;
         for (int64_t at = from; at < limit;) {
             if (at >= to && !in_tail) {
                 if (out.start < 0 || k + 1 == parts)
@@ -702,10 +709,18 @@ SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QSt
                 const bool odd = look ? out.odd != (look->quotes % 2 == 1) : quotes % 2 == 1;
                 starts = RecordStarts{odd, false, not_before};
             }
-            const int64_t got = read_at(in.handle(), path, raw.data(),
-                                        in_tail ? std::min(TAIL_BLOCK, limit - at) : std::min(COPY_BLOCK, to - at), at);
-            if (got == 0)
+            const int64_t want = in_tail ? std::min(TAIL_BLOCK, limit - at) : std::min(COPY_BLOCK, to - at);
+            const int64_t lead = found && !in_tail && at > 0 ? 1 : 0;
+            const int64_t read = read_at(in.handle(), path, raw.data(),
+                                         std::min(size, at + want + (in_tail ? 0 : margin)) - (at - lead), at - lead);
+            const int64_t got = std::min(want, read - lead);
+            if (got <= 0) {
+                out.looked = in_tail; // the file ended before its size
                 break;
+            }
+            const auto* u = reinterpret_cast<const unsigned char*>(raw.data()) + lead;
+            if (found && !in_tail)
+                words->look(*found, u - lead, at - lead, read, at, want, size);
             bool block_c1 = in_tail;
             if (look && !in_tail) {
                 bool held = false;
@@ -728,9 +743,9 @@ SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QSt
             const int64_t copy_from = std::max(at, out.start);
             int64_t copy_to = at + got;
             if (in_tail) {
-                const int64_t found = starts.find(u, got, at);
-                if (found >= 0)
-                    copy_to = out.end = found;
+                const int64_t next = starts.find(u, got, at);
+                if (next >= 0)
+                    copy_to = out.end = next;
             }
             const unsigned char* p = u + (copy_from - at);
             const int64_t n = copy_to - copy_from;
@@ -762,10 +777,14 @@ SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QSt
     copy.look.parts.resize(std::size_t(parts));
     std::vector<Written> files(static_cast<std::size_t>(parts));
     std::vector<char> control(std::size_t(parts), 0);
+    std::vector<WordsLook::Found> found(std::size_t(parts), words ? words->found() : WordsLook::Found{});
     run_parts(parts, [&](int k) {
-        files[std::size_t(k)] = write_part(k, -1, nullptr, &copy.look.parts[std::size_t(k)], control[std::size_t(k)]);
+        files[std::size_t(k)] = write_part(k, -1, nullptr, &copy.look.parts[std::size_t(k)], control[std::size_t(k)],
+                                           words ? &found[std::size_t(k)] : nullptr);
     });
     settle_code(copy.look, control);
+    if (words && std::all_of(files.begin(), files.end(), [](const Written& w) { return w.looked; }))
+        copy.words = words->result(found);
     // The parts that took the wrong side of quotes (by the count of the
     // quotes before them) or converted in another code than the whole
     // file's are written again, at once.
@@ -782,7 +801,7 @@ SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QSt
         run_parts(int(again.size()), [&](int m) {
             const int k = again[std::size_t(m)];
             char unused = 0;
-            files[std::size_t(k)] = write_part(k, odd_before[std::size_t(k)], &table, nullptr, unused);
+            files[std::size_t(k)] = write_part(k, odd_before[std::size_t(k)], &table, nullptr, unused, nullptr);
         });
     // Each part's records start where the one before it ends.
     for (int k = 1; k < parts; ++k) {

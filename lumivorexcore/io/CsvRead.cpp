@@ -77,10 +77,12 @@ int64_t count_records(const QString& path, const DuckPath& dpath, CsvPlan& plan)
 }
 
 // What a look over the first `bytes` of the file at `path` (all of it when
-// negative) finds; its missing-value words with `words` alone.
-FileLook look_at(const QString& path, QChar delimiter, int64_t bytes, bool words)
+// negative) finds, or what `found` there; its missing-value words with
+// `words` alone.
+FileLook look_at(const QString& path, QChar delimiter, int64_t bytes, bool words,
+                 const std::optional<csv::WordsInFile>& found = std::nullopt)
 {
-    const csv::WordsInFile in_file = csv::words_in_file(path, delimiter, na_words(), '_', bytes);
+    const csv::WordsInFile in_file = found ? *found : csv::words_in_file(path, delimiter, na_words(), '_', bytes);
     FileLook seen;
     seen.underscore = in_file.holds_byte;
     if (!words)
@@ -189,8 +191,9 @@ private:
     // numbers can be read as numbers, and the missing-value words it holds),
     // which runs beside the read begun on the same look at the file's start
     // (after the whole early copy, whose threads take every core and which
-    // the read waits for); and the pass over the file, which runs beside the
-    // read once the look is over.
+    // the read waits for: the copy's parts take the look on their way); and
+    // the pass over the file, which runs beside the read once the look is
+    // over.
     void start_pass()
     {
         const CsvShape shape = csv_shape(csv::reparse(_sample, _delimiter, false), _spec);
@@ -210,10 +213,10 @@ private:
             written = _whole_written.get_future().share();
         if (whole)
             _file_look = std::async(std::launch::async, [path = _path, delimiter = _delimiter, bytes = _scope.scan_bytes,
-                                                         written]() {
+                                                         written, found = _copy_words]() {
                              if (written.valid())
                                  written.wait();
-                             return look_at(path, delimiter, bytes, bytes < 0);
+                             return look_at(path, delimiter, bytes, bytes < 0, found->get());
                          }).share();
         std::shared_future<bool> copied;
         if (_copy_early)
@@ -312,13 +315,15 @@ private:
                 const csv::InvalidBytes code = look ? look->code : csv::InvalidBytes::LATIN1;
                 copy.written = std::async(
                     std::launch::async,
-                    [this, path = _path, dests, prologue](std::optional<csv::SingleByteLook> whole) {
+                    [this, path = _path, dests, prologue, words = csv::WordsLook(_delimiter, na_words(), '_'),
+                     found = _copy_words](std::optional<csv::SingleByteLook> whole) {
                         struct Told {
                             CsvLoad* load;
                             ~Told() { load->tell_whole_written(); }
                         } told{this};
                         if (!whole) {
-                            csv::SingleByteCopy copy = csv::copy_single_byte_parts(path, dests, prologue);
+                            csv::SingleByteCopy copy = csv::copy_single_byte_parts(path, dests, prologue, &words);
+                            found->set(std::move(copy.words));
                             return WholeCopy{std::move(copy.look), copy.parts};
                         }
                         const csv::SingleByteParts parts =
@@ -604,6 +609,24 @@ private:
     std::promise<void> _whole_written;
     std::once_flag _whole_told;
     std::optional<EarlyCopy> _early_copy;
+    // The words the whole early copy found on its way, for the look over the
+    // file once the copy has told it is written (or is dropped: then none).
+    struct CopyWords {
+        std::mutex mutex;
+        std::optional<csv::WordsInFile> words;
+
+        void set(std::optional<csv::WordsInFile> found)
+        {
+            const std::lock_guard<std::mutex> hold(mutex);
+            words = std::move(found);
+        }
+        std::optional<csv::WordsInFile> get()
+        {
+            const std::lock_guard<std::mutex> hold(mutex);
+            return words;
+        }
+    };
+    std::shared_ptr<CopyWords> _copy_words = std::make_shared<CopyWords>();
     std::unique_ptr<ReadCopy> _first_rows_read;
     std::vector<std::unique_ptr<ReadCopy>> _parts_read;
     std::future<CsvSource> _scan;

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace lumivorexcore::csv {
@@ -233,11 +234,15 @@ SingleByteParts write_single_byte_parts(const QString& path, const std::vector<Q
 // the whole look proves wrong, its start not where the file before it
 // ends or its code not the whole file's, is written again; when a part
 // holds no record start, the files are written in a pass of their own.
+// With `words`, the look over the file for them on its way (none when the
+// files are written in a pass of their own from the start).
 struct SingleByteCopy {
     SingleByteLook look;
     SingleByteParts parts;
+    std::optional<WordsInFile> words;
 };
-SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QString>& dests, int64_t prologue_bytes);
+SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QString>& dests, int64_t prologue_bytes,
+                                      const WordsLook* words = nullptr);
 // Writes to `dest` the one copy that the files `parts` written by
 // write_single_byte_parts make together: each but the first without its
 // first `prologue` bytes (SingleByteParts::prologue).

@@ -582,13 +582,17 @@ void TestCoreCsvLoad::single_byte_files_of_whole_records_data()
 {
     QTest::addColumn<QByteArray>("record"); // each record: "#" stands for its number
     QTest::addColumn<QByteArray>("odd");    // a record after the first rows
-    QTest::newRow("a quoted line break in every record") << QByteArray("#,\"caf\xE9\n#\",x\n") << QByteArray();
+    QTest::addColumn<int>("odd_at");        // the records before it
+    QTest::newRow("a quoted line break in every record") << QByteArray("#,\"caf\xE9\n#\",x\n") << QByteArray() << 0;
     // The count of quotes is then odd past it: the files are cut inside
     // quoted fields, and the read takes the copy as one file.
     QTest::newRow("a quote inside a field not quoted")
-        << QByteArray("#,\"caf\xE9\n#\",x\n") << QByteArray("7,5'11\",x\n");
+        << QByteArray("#,\"caf\xE9\n#\",x\n") << QByteArray("7,5'11\",x\n") << 30000;
     QTest::newRow("a number column's text past the first rows")
-        << QByteArray("#,caf\xE9 #,x\n") << QByteArray("seven,caf\xE9,x\n");
+        << QByteArray("#,caf\xE9 #,x\n") << QByteArray("seven,caf\xE9,x\n") << 30000;
+    // Far past the file's start: found by the look the copy takes on its way.
+    QTest::newRow("missing-value words far past the first rows")
+        << QByteArray("#,caf\xE9 #,x\n") << QByteArray("7,NA,null\n") << 600000;
 }
 
 // A whole file of single-byte text is copied in files of whole records read
@@ -598,11 +602,12 @@ void TestCoreCsvLoad::single_byte_files_of_whole_records()
 {
     QFETCH(QByteArray, record);
     QFETCH(QByteArray, odd);
+    QFETCH(int, odd_at);
     QByteArray text = "n,name,flag\n";
     int64_t rows = 0;
     for (; text.size() < (12 << 20); ++rows) {
         text += QByteArray(record).replace('#', QByteArray::number(qlonglong(rows)));
-        if (rows == 30000 && !odd.isEmpty()) {
+        if (rows == odd_at && !odd.isEmpty()) {
             text += odd;
             ++rows;
         }

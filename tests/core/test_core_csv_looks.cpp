@@ -467,8 +467,13 @@ void TestCoreCsvLooks::single_byte_copy_through_mapped_windows()
     std::vector<QString> dests;
     for (int k = 0; k < parts; ++k)
         dests.push_back(_dir.filePath(QStringLiteral("mapped_windows.part%1.csv").arg(k)));
-    const csv::SingleByteCopy one = csv::copy_single_byte_parts(path, dests, 13);
+    const QStringList words{"NA", "5", "x2", "quoted", "caf"};
+    const csv::WordsLook words_look(QLatin1Char(','), words, 'x');
+    const csv::SingleByteCopy one = csv::copy_single_byte_parts(path, dests, 13, &words_look);
     QCOMPARE(int(one.look.code), int(look.code));
+    QVERIFY(one.words);
+    QCOMPARE(one.words->words, csv::words_in_file(path, QLatin1Char(','), words, 'x').words);
+    QVERIFY(one.words->holds_byte);
     QCOMPARE(one.parts.files, parts);
     QCOMPARE(read_parts(dests, one.parts), expected);
 }
@@ -563,7 +568,14 @@ void TestCoreCsvLooks::single_byte_parts_hold_whole_records()
     std::vector<QString> one_dests;
     for (std::size_t k = 0; k < look.parts.size(); ++k)
         one_dests.push_back(_dir.filePath(QStringLiteral("whole_records.one%1.csv").arg(k)));
-    const csv::SingleByteCopy in_one = csv::copy_single_byte_parts(path, one_dests, prologue ? head.size() : 0);
+    const QStringList words{"", "NA", "12", "caf", "id"};
+    const csv::WordsLook words_look(QLatin1Char(','), words, '_');
+    const csv::SingleByteCopy in_one =
+        csv::copy_single_byte_parts(path, one_dests, prologue ? head.size() : 0, &words_look);
+    QVERIFY(in_one.words);
+    const csv::WordsInFile words_in_file = csv::words_in_file(path, QLatin1Char(','), words, '_');
+    QCOMPARE(in_one.words->words, words_in_file.words);
+    QCOMPARE(in_one.words->holds_byte, words_in_file.holds_byte);
     QCOMPARE(int(in_one.look.code), int(look.code));
     QCOMPARE(in_one.look.control, look.control);
     QCOMPARE(in_one.look.c1, look.c1);
