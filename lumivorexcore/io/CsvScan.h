@@ -230,12 +230,13 @@ SingleByteParts write_single_byte_parts(const QString& path, const std::vector<Q
 // writes of it in its code, with `dests` and `prologue_bytes`, in one pass
 // at once: each part writes its file as it looks, from the record start
 // its first bytes tell (which side of a quote they stand on), in
-// Windows-1252 until it meets a byte that code has no character for. A file
-// the whole look proves wrong, its start not where the file before it
-// ends or its code not the whole file's, is written again; when a part
-// holds no record start, the files are written in a pass of their own.
-// With `words`, the look over the file for them on its way (none when the
-// files are written in a pass of their own from the start).
+// Windows-1252 until it meets a byte that code has no character for. The
+// parts that the count of the quotes before them puts on the other side,
+// or that the whole file's code proves wrong, are written again, at once;
+// when a part holds no record start, the files are written in a pass of
+// their own. With `words`, the look for them (words_in_file's over the
+// whole file) on its way; none from a file too small for parts, or whose
+// prologue holds a byte from 0x80 to 0x9F (then written in two passes).
 struct SingleByteCopy {
     SingleByteLook look;
     SingleByteParts parts;
