@@ -460,6 +460,16 @@ int64_t record_start(int fd, const QString& path, int64_t from, int64_t to, bool
     return -1;
 }
 
+// Opens the file of a part of a copy (`out`, named) anew, `prologue` written
+// first; the bytes written.
+int64_t open_part_file(QFile& out, const std::vector<char>& prologue)
+{
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw LVXException(QStringLiteral("Cannot write %1: %2").arg(out.fileName(), out.errorString()));
+    put_at(out.handle(), out.fileName(), prologue.data(), int64_t(prologue.size()), 0);
+    return int64_t(prologue.size());
+}
+
 } // namespace
 
 SingleByteParts write_single_byte_parts(const QString& path, const std::vector<QString>& dests,
@@ -500,13 +510,7 @@ SingleByteParts write_single_byte_parts(const QString& path, const std::vector<Q
     run_parts(int(starts.size()), [&](int m) {
         const QString& dest = dests[std::size_t(m)];
         QFile out(dest);
-        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, out.errorString()));
-        int64_t written = 0;
-        if (m > 0) {
-            put_at(out.handle(), dest, prologue.data(), int64_t(prologue.size()), 0);
-            written = int64_t(prologue.size());
-        }
+        int64_t written = open_part_file(out, m > 0 ? prologue : std::vector<char>());
         const int64_t to = std::size_t(m) + 1 < starts.size() ? starts[std::size_t(m) + 1] : size;
         std::vector<char> raw(static_cast<std::size_t>(COPY_BLOCK)), text(static_cast<std::size_t>(3 * COPY_BLOCK));
         const auto* u = reinterpret_cast<const unsigned char*>(raw.data());
@@ -684,13 +688,7 @@ SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QSt
         }
         const QString& dest = dests[std::size_t(k)];
         QFile file(dest);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            throw LVXException(QStringLiteral("Cannot write %1: %2").arg(dest, file.errorString()));
-        int64_t written = 0;
-        if (k > 0) {
-            put_at(file.handle(), dest, prologue.data(), int64_t(prologue.size()), 0);
-            written = int64_t(prologue.size());
-        }
+        int64_t written = open_part_file(file, k > 0 ? prologue : std::vector<char>());
         const SingleByteUtf8* table = fixed ? fixed : &windows_1252;
         RecordStarts starts{false, false, not_before};
         int64_t quotes = 0; // of the records copied before `to`, without `look`
