@@ -208,6 +208,30 @@ int64_t copy_bytes(const SingleByteLook::Part& part, const SingleByteUtf8& table
     return n;
 }
 
+// Adds to `part` what the `n` bytes at `u` of it hold; `control` is set
+// when a control byte single-byte text does not hold is among them. Whether
+// one is from 0x80 to 0x9F.
+bool look_at_block(SingleByteLook::Part& part, const unsigned char* u, int64_t n, char& control)
+{
+    bool c1 = false, held = false;
+    part.high += count_high(u, n, c1, held, part.quotes);
+    control = control || held;
+    if (c1)
+        for (int64_t i = 0; i < n; ++i)
+            if ((u[i] & 0xE0) == 0x80)
+                ++part.c1[u[i] - 0x80];
+    return c1;
+}
+
+// The parts of `look` after an odd number of quotes, one flag per part.
+std::vector<char> odd_quotes_before(const SingleByteLook& look)
+{
+    std::vector<char> odd(look.parts.size(), 0);
+    for (std::size_t k = 1; k < look.parts.size(); ++k)
+        odd[k] = char(odd[k - 1] != (look.parts[k - 1].quotes % 2 == 1));
+    return odd;
+}
+
 // Settles what `look` tells of its parts: whether they hold a byte from
 // 0x80 to 0x9F, a control byte (`control`: one flag per part), and the code.
 void settle_code(SingleByteLook& look, const std::vector<char>& control)
@@ -246,13 +270,7 @@ SingleByteLook look_at_single_bytes(const QString& path, int64_t max_bytes)
             const int64_t got = read_at(in.handle(), path, buf.data(), std::min(COPY_BLOCK, part.to - at), at);
             if (got == 0)
                 break;
-            bool c1 = false, held = false;
-            part.high += count_high(u, got, c1, held, part.quotes);
-            control[std::size_t(k)] = control[std::size_t(k)] || held;
-            if (c1)
-                for (int64_t i = 0; i < got; ++i)
-                    if ((u[i] & 0xE0) == 0x80)
-                        ++part.c1[u[i] - 0x80];
+            look_at_block(part, u, got, control[std::size_t(k)]);
             at += got;
         }
     });
@@ -436,25 +454,49 @@ void write_single_byte_copy(const QString& path, const QString& dest, const Sing
 
 namespace {
 
-// Just past the first line end ("\n", or "\r" before another byte) from
-// `from` to `to` in the open file `fd` outside quoted fields, by the count
-// of its quotes (`odd`: an odd number of them before `from`), and at
-// `not_before` or later; -1 when none.
+// Finds record starts: the byte just past a line end ("\n", or "\r" before
+// another byte) outside quoted fields, at `not_before` or later.
+struct RecordStarts {
+    bool odd = false;      // within a quoted field
+    bool after_cr = false; // the byte before was a "\r" outside quoted fields
+    int64_t not_before = 0;
+
+    // The first record start among the `n` bytes at `u`, which stand at `at`
+    // in the file; -1 when none.
+    int64_t find(const unsigned char* u, int64_t n, int64_t at)
+    {
+        for (int64_t i = 0; i < n; ++i) {
+            const unsigned char c = u[i];
+            if (after_cr) {
+                after_cr = false;
+                if (c != '\n' && at + i >= not_before)
+                    return at + i;
+            }
+            if (c == '"')
+                odd = !odd;
+            else if (!odd && c == '\n' && at + i + 1 >= not_before)
+                return at + i + 1;
+            else if (!odd && c == '\r')
+                after_cr = true;
+        }
+        return -1;
+    }
+};
+
+// The first record start (RecordStarts) from `from` to `to` in the open
+// file `fd`, by the count of its quotes (`odd`: an odd number of them
+// before `from`), at `not_before` or later; -1 when none.
 int64_t record_start(int fd, const QString& path, int64_t from, int64_t to, bool odd, int64_t not_before)
 {
     std::vector<char> buf(static_cast<std::size_t>(COPY_BLOCK));
+    RecordStarts starts{odd, false, not_before};
     for (int64_t at = from; at < to;) {
         const int64_t got = read_at(fd, path, buf.data(), std::min(COPY_BLOCK, to - at), at);
         if (got == 0)
             break;
-        for (int64_t i = 0; i < got; ++i) {
-            const char c = buf[std::size_t(i)];
-            if (c == '"')
-                odd = !odd;
-            else if (!odd && at + i + 1 >= not_before
-                     && (c == '\n' || (c == '\r' && i + 1 < got && buf[std::size_t(i) + 1] != '\n')))
-                return at + i + 1;
-        }
+        const int64_t found = starts.find(reinterpret_cast<const unsigned char*>(buf.data()), got, at);
+        if (found >= 0)
+            return found;
         at += got;
     }
     return -1;
@@ -486,9 +528,7 @@ SingleByteParts write_single_byte_parts(const QString& path, const std::vector<Q
     std::vector<int64_t> starts(look.parts.size(), -1);
     if (!starts.empty())
         starts[0] = 0;
-    std::vector<bool> odd_before(look.parts.size(), false);
-    for (std::size_t k = 1; k < look.parts.size(); ++k)
-        odd_before[k] = odd_before[k - 1] != (look.parts[k - 1].quotes % 2 == 1);
+    const std::vector<char> odd_before = odd_quotes_before(look);
     run_parts(int(look.parts.size()), [&](int k) {
         if (k == 0)
             return;
@@ -549,35 +589,6 @@ void join_single_byte_parts(const std::vector<QString>& parts, int64_t prologue,
 }
 
 namespace {
-
-// Finds record starts: the byte just past a line end ("\n", or "\r" before
-// another byte) outside quoted fields, at `not_before` or later.
-struct RecordStarts {
-    bool odd = false;      // within a quoted field
-    bool after_cr = false; // the byte before was a "\r" outside quoted fields
-    int64_t not_before = 0;
-
-    // The first record start among the `n` bytes at `u`, which stand at `at`
-    // in the file; -1 when none.
-    int64_t find(const unsigned char* u, int64_t n, int64_t at)
-    {
-        for (int64_t i = 0; i < n; ++i) {
-            const unsigned char c = u[i];
-            if (after_cr) {
-                after_cr = false;
-                if (c != '\n' && at + i >= not_before)
-                    return at + i;
-            }
-            if (c == '"')
-                odd = !odd;
-            else if (!odd && c == '\n' && at + i + 1 >= not_before)
-                return at + i + 1;
-            else if (!odd && c == '\r')
-                after_cr = true;
-        }
-        return -1;
-    }
-};
 
 // Whether the `n` bytes at `u`, from a place in a file whose quotes before
 // it are not counted, more likely start within a quoted field: of the two
@@ -719,16 +730,7 @@ SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QSt
             const auto* u = reinterpret_cast<const unsigned char*>(raw.data()) + lead;
             if (found && !in_tail)
                 words->look(*found, u - lead, at - lead, read, at, want, size);
-            bool block_c1 = in_tail;
-            if (look && !in_tail) {
-                bool held = false;
-                look->high += count_high(u, got, block_c1, held, look->quotes);
-                control = control || held;
-                if (block_c1)
-                    for (int64_t i = 0; i < got; ++i)
-                        if ((u[i] & 0xE0) == 0x80)
-                            ++look->c1[u[i] - 0x80];
-            }
+            const bool block_c1 = in_tail || (look && look_at_block(*look, u, got, control));
             if (!in_tail && out.start < 0) {
                 if (at == from)
                     starts.odd = out.odd = side < 0 ? starts_quoted(u, std::min(got, SIDE_BYTES)) : side == 1;
@@ -787,13 +789,13 @@ SingleByteCopy copy_single_byte_parts(const QString& path, const std::vector<QSt
     // quotes before them) or converted in another code than the whole
     // file's are written again, at once.
     const SingleByteUtf8& table = copy.look.code == InvalidBytes::WINDOWS_1252 ? windows_1252 : latin1;
-    std::vector<int> again, odd_before(static_cast<std::size_t>(parts), 0);
-    for (int k = 0, odd = 0; k < parts; ++k) {
+    const std::vector<char> odd_before = odd_quotes_before(copy.look);
+    std::vector<int> again;
+    for (int k = 0; k < parts; ++k) {
         const Written& w = files[std::size_t(k)];
-        odd_before[std::size_t(k)] = odd;
-        if (w.odd != (odd == 1) || (copy.look.code == InvalidBytes::WINDOWS_1252 ? w.undefined : w.by_1252))
+        if (w.odd != (odd_before[std::size_t(k)] == 1)
+            || (copy.look.code == InvalidBytes::WINDOWS_1252 ? w.undefined : w.by_1252))
             again.push_back(k);
-        odd ^= int(copy.look.parts[std::size_t(k)].quotes % 2);
     }
     if (!again.empty())
         run_parts(int(again.size()), [&](int m) {
@@ -815,6 +817,5 @@ void write_single_byte_copy(const QString& path, const QString& dest, InvalidByt
 {
     write_single_byte_copy(path, dest, look_at_single_bytes(path, max_bytes), invalid);
 }
-
 
 } // namespace lumivorexcore::csv
