@@ -569,8 +569,10 @@ int main(int argc, char** argv)
     grid_reads::print_header();
     grid_reads::measure("loaded", loaded, windows, SEED);
 
-    // References, after the peak is taken: DuckDB's own CSV reader and a
-    // bare ORDER BY, to show what the load and the sort step add.
+    // References, after the peak is taken: DuckDB's own CSV reader, a bare
+    // ORDER BY and a bare GROUP BY of the filtered rows (its float sums
+    // and means not compensated), to show what the load, the sort step and
+    // the group-by step add.
     t.start();
     DataFramePtr ref = DataFrame::from_query(QStringLiteral("SELECT * FROM read_csv($1)"), {csv});
     const double raw_load_ms = ms_since(t);
@@ -580,6 +582,19 @@ int main(int argc, char** argv)
         QStringLiteral("SELECT * FROM %1 ORDER BY %2 NULLS LAST")
             .arg(loaded->table_sql(), loaded->column_sql(loaded->column_index(QStringLiteral("price")))));
     const double raw_sort_ms = ms_since(t);
+    ref.reset();
+    t.start();
+    {
+        const QString price = loaded->column_sql(loaded->column_index(QStringLiteral("price")));
+        ref = DataFrame::from_query(
+            QStringLiteral("SELECT %1, sum(%2), avg(%2), max(%3) FROM %4 WHERE %2 > $1 GROUP BY %1 ORDER BY %1")
+                .arg(loaded->column_sql(loaded->column_index(QStringLiteral("region"))), price,
+                     loaded->column_sql(loaded->column_index(QStringLiteral("qty"))), loaded->table_sql()),
+            {PRICE_FLOOR},
+            {QStringLiteral("region"), QStringLiteral("price_sum"), QStringLiteral("price_mean"),
+             QStringLiteral("qty_max")});
+    }
+    const double raw_group_ms = ms_since(t);
     ref.reset();
 
     // --- pandas -----------------------------------------------------------
@@ -612,6 +627,7 @@ int main(int argc, char** argv)
     row("  ref: SQL ORDER BY alone", raw_sort_ms, pd_ms("sort_s"));
     row("filter price > 2500", filter_ms, pd_ms("filter_s"), ">= 2x");
     row("group-by region (sum, mean, max)", group_ms, pd_ms("groupby_s"), ">= 5x");
+    row("  ref: SQL GROUP BY alone", raw_group_ms, pd_ms("groupby_s"));
     row("left join on region (5 keys)", join_ms, pd_ms("join_s"), ">= 3x");
     if (pd.isEmpty()) {
         std::printf("%-34s %12.3f %12s %10s  <= 0.3 ms\n", "window of 80 rows, median", win_median, "-", "-");
