@@ -72,7 +72,7 @@ inline void kahan_add(T& sum, T& compensation, T v)
 
 struct PositionSlots::Impl {
     struct Slot {
-        uint64_t group; // the hash of the row's group keys, its lowest bit set; 0 for no value
+        uint64_t state; // the tag of the state that met the row's value (from 1); 0 for no value
         double value;   // (a float exactly)
     };
     struct Sum {
@@ -94,16 +94,40 @@ struct PositionSlots::Impl {
     std::shared_ptr<PendingOrder> pending;
     std::size_t order_rows = 0;
     std::once_flag added;
-    std::unordered_map<uint64_t, Sum> sums; // by group, once added
-    std::atomic<bool> shared_hash{false};   // two groups' values added into one sum
+    std::unordered_map<uint64_t, Sum> sums; // by group number, once added
+    std::atomic<bool> unsettled{false};     // sums asked for before every state had its group
     std::atomic<bool> failed{false};        // the sums could not be added
 
-    // The groups met in one range of the places read: their hashes, and
+    // The states the updates made, each tagged (1, 2, ...), and the group
+    // each one's values go to: its final state's number (1, 2, ...), given
+    // as the groups are finished. Every update is done before the first
+    // group is finished, and every group before the first sum is asked for.
+    std::atomic<uint64_t> tags{0};
+    std::once_flag mapping;
+    std::unique_ptr<uint64_t[]> group_of_tag; // tags + 1 of them, once the first group is finished
+    std::atomic<uint64_t> group_count{0};
+    std::atomic<uint64_t> settled{0}; // tags given their group
+
+    // The group number of a final state whose own tag and those of the
+    // states combined into it are `tags_of`; throws std::bad_alloc.
+    uint64_t settle(const std::vector<uint64_t>& tags_of)
+    {
+        std::call_once(mapping, [this]() { group_of_tag.reset(new uint64_t[tags.load() + 1]()); });
+        const uint64_t group = ++group_count;
+        const uint64_t last = tags.load();
+        for (uint64_t t : tags_of)
+            if (t >= 1 && t <= last)
+                group_of_tag[t] = group;
+        settled += tags_of.size();
+        return group;
+    }
+
+    // The groups met in one range of the places read: their numbers, and
     // where each one's values start among the range's, laid out by group.
     struct Range {
         std::size_t begin = 0, end = 0;
-        std::vector<uint64_t> hashes;
-        std::vector<std::size_t> first; // one more than the hashes: the end of the last
+        std::vector<uint64_t> groups;
+        std::vector<std::size_t> first; // one more than the groups: the end of the last
     };
     // A group's values in one range.
     struct Segment {
@@ -122,26 +146,9 @@ struct PositionSlots::Impl {
         s.count += int64_t(end - begin);
     }
 
-    // The groups the updates met while they are few: their sums then
-    // follow the read of the places range after range.
+    // While the groups are at most this many, their sums follow the read
+    // of the places range after range.
     static constexpr std::size_t kFollowedGroups = 32;
-    std::mutex groups_lock;
-    std::vector<uint64_t> groups_met;
-    std::atomic<bool> many_groups{false};
-
-    // Notes the group of a state's first value (once a state).
-    void note_group(uint64_t group)
-    {
-        if (many_groups.load(std::memory_order_relaxed))
-            return;
-        std::lock_guard<std::mutex> lock(groups_lock);
-        if (std::find(groups_met.begin(), groups_met.end(), group) != groups_met.end())
-            return;
-        if (groups_met.size() == kFollowedGroups)
-            many_groups = true;
-        else
-            groups_met.push_back(group);
-    }
 
     // Adds the values in position order into their groups' sums, each a
     // compensated sum in T (once, when every update is done). The places
@@ -153,6 +160,13 @@ struct PositionSlots::Impl {
     void add_in_order()
     {
         std::call_once(added, [this]() {
+            // (A state without its group would leave its values unsummed.)
+            if (settled.load() != tags.load() || !group_of_tag) {
+                unsettled = true;
+                at.reset();
+                return;
+            }
+            const uint64_t tag_count = tags.load();
             if (pending)
                 order = std::exchange(pending, nullptr)->take();
             const int64_t* places = order.get();
@@ -169,7 +183,10 @@ struct PositionSlots::Impl {
             std::vector<Range> ranges(range_count);
             std::atomic<std::size_t> next_range{0};
             // The followed groups' sums, and the ranges laid out so far.
-            const std::vector<uint64_t> followed = many_groups ? std::vector<uint64_t>() : groups_met;
+            std::vector<uint64_t> followed;
+            if (group_count.load() <= kFollowedGroups)
+                for (uint64_t g = 1; g <= group_count.load(); ++g)
+                    followed.push_back(g);
             const std::size_t followers = std::min(followed.size(), width);
             std::vector<Sum> followed_sums(followed.size());
             std::vector<char> laid_out(range_count, 0); // under laid_out_lock
@@ -195,24 +212,30 @@ struct PositionSlots::Impl {
                             __builtin_prefetch(&at[std::size_t(places[k + 16])]);
                         const std::size_t p = places ? std::size_t(places[k]) : k;
                         const Slot slot = p < rows ? at[p] : Slot{0, 0};
-                        if (slot.group == 0)
+                        if (slot.state == 0)
                             continue;
-                        if (slot.group != last) {
-                            last = slot.group;
-                            std::size_t found = range.hashes.size();
-                            if (range.hashes.size() <= kFewGroups) {
-                                for (std::size_t i = 0; i < range.hashes.size(); ++i)
-                                    if (range.hashes[i] == last)
+                        const uint64_t group = slot.state <= tag_count ? group_of_tag[slot.state] : 0;
+                        if (group == 0) {
+                            // (A state no group took: the sums fail.)
+                            unsettled = true;
+                            continue;
+                        }
+                        if (group != last) {
+                            last = group;
+                            std::size_t found = range.groups.size();
+                            if (range.groups.size() <= kFewGroups) {
+                                for (std::size_t i = 0; i < range.groups.size(); ++i)
+                                    if (range.groups[i] == last)
                                         found = i;
                             } else if (const auto it = index.find(last); it != index.end()) {
                                 found = it->second;
                             }
-                            if (found == range.hashes.size()) {
-                                range.hashes.push_back(last);
+                            if (found == range.groups.size()) {
+                                range.groups.push_back(last);
                                 count.push_back(0);
-                                if (range.hashes.size() > kFewGroups)
-                                    for (std::size_t i = index.size(); i < range.hashes.size(); ++i)
-                                        index.emplace(range.hashes[i], uint16_t(i));
+                                if (range.groups.size() > kFewGroups)
+                                    for (std::size_t i = index.size(); i < range.groups.size(); ++i)
+                                        index.emplace(range.groups[i], uint16_t(i));
                             }
                             last_index = uint16_t(found);
                         }
@@ -246,10 +269,10 @@ struct PositionSlots::Impl {
                     }
                     const Range& range = ranges[r];
                     for (std::size_t g = f; g < followed.size(); g += followers) {
-                        const auto it = std::find(range.hashes.begin(), range.hashes.end(), followed[g]);
-                        if (it == range.hashes.end())
+                        const auto it = std::find(range.groups.begin(), range.groups.end(), followed[g]);
+                        if (it == range.groups.end())
                             continue;
-                        const std::size_t i = std::size_t(it - range.hashes.begin());
+                        const std::size_t i = std::size_t(it - range.groups.begin());
                         add_run(followed_sums[g], met, range.first[i], range.first[i + 1]);
                     }
                 }
@@ -277,25 +300,18 @@ struct PositionSlots::Impl {
                 for (std::size_t g = 0; g < followed.size(); ++g)
                     if (followed_sums[g].count > 0)
                         sums[followed[g]] = followed_sums[g];
-                // (A group no update noted, which would go unsummed, fails
-                // the statement as groups sharing a hash do: each group's
-                // values are then sorted instead.)
-                for (const Range& range : ranges)
-                    for (uint64_t h : range.hashes)
-                        if (!sums.count(h))
-                            shared_hash = true;
                 order.reset();
                 return;
             }
             // Each group's segments, range after range.
             std::unordered_map<uint64_t, std::size_t> group_index;
-            std::vector<uint64_t> hashes;
+            std::vector<uint64_t> numbers;
             std::vector<std::size_t> segment_first;
             for (const Range& range : ranges)
-                for (uint64_t h : range.hashes) {
-                    auto [it, fresh] = group_index.emplace(h, hashes.size());
+                for (uint64_t h : range.groups) {
+                    auto [it, fresh] = group_index.emplace(h, numbers.size());
                     if (fresh) {
-                        hashes.push_back(h);
+                        numbers.push_back(h);
                         segment_first.push_back(0);
                     }
                     ++segment_first[it->second];
@@ -308,18 +324,18 @@ struct PositionSlots::Impl {
             {
                 std::vector<std::size_t> fill(segment_first.begin(), segment_first.end() - 1);
                 for (const Range& range : ranges)
-                    for (std::size_t i = 0; i < range.hashes.size(); ++i)
-                        segments[fill[group_index[range.hashes[i]]]++] = {range.first[i], range.first[i + 1]};
+                    for (std::size_t i = 0; i < range.groups.size(); ++i)
+                        segments[fill[group_index[range.groups[i]]]++] = {range.first[i], range.first[i + 1]};
             }
-            std::vector<Sum> done(hashes.size());
+            std::vector<Sum> done(numbers.size());
             std::atomic<std::size_t> next{0};
-            run_parts(int(std::min(width, std::max<std::size_t>(hashes.size(), 1))), [&](int) {
-                for (std::size_t g = next++; g < hashes.size(); g = next++)
+            run_parts(int(std::min(width, std::max<std::size_t>(numbers.size(), 1))), [&](int) {
+                for (std::size_t g = next++; g < numbers.size(); g = next++)
                     for (std::size_t j = segment_first[g]; j < segment_first[g + 1]; ++j)
                         add_run(done[g], met, segments[j].begin, segments[j].end);
             });
-            for (std::size_t g = 0; g < hashes.size(); ++g)
-                sums[hashes[g]] = done[g];
+            for (std::size_t g = 0; g < numbers.size(); ++g)
+                sums[numbers[g]] = done[g];
             order.reset();
         });
     }
@@ -351,8 +367,7 @@ struct Met {
     std::vector<std::unique_ptr<Met>> merged;      // states combined into this one
     bool ascending = true;                         // pos only grows
     PositionSlots::Impl* spots = nullptr;          // where its values went (lvx_kahan_sum_at)
-    uint64_t group = 0;                            // and the hash of its group
-    int64_t count = 0;                             // of those values
+    uint64_t tag = 0;                              // there, and its tag beside them
 
     bool unordered = false; // too many runs to follow: sorted at the end
 
@@ -548,36 +563,19 @@ void in_order(Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums, F f)
         f(p, v);
 }
 
+// The tags of `m` and of the states combined into it.
 template <typename T>
-int64_t slot_count(const Met<T>& m)
+void collect_tags(const Met<T>& m, std::vector<uint64_t>* tags)
 {
-    int64_t n = m.count;
+    tags->push_back(m.tag);
     for (const auto& sub : m.merged)
-        n += slot_count(*sub);
-    return n;
+        collect_tags(*sub, tags);
 }
 
 // pandas' compensated sum (groupby's group_sum and group_mean).
 template <typename T>
 bool kahan_sum(Met<T>& m, T* out)
 {
-    if (m.spots) {
-        try {
-            m.spots->template add_in_order<T>();
-        } catch (const std::exception&) {
-            // (No memory or threads to add them: the statement fails.)
-            m.spots->failed = true;
-            return false;
-        }
-        const auto it = m.spots->sums.find(m.group);
-        // Another group of the same hash would have added to its sum.
-        if (it == m.spots->sums.end() || it->second.count != slot_count(m)) {
-            m.spots->shared_hash = true;
-            return false;
-        }
-        *out = T(it->second.sum);
-        return it->second.count > 0;
-    }
     std::vector<std::pair<int64_t, T>> unused;
     T sum = 0, compensation = 0;
     bool any = false;
@@ -728,23 +726,9 @@ void update(duckdb_function_info, duckdb_data_chunk input, duckdb_aggregate_stat
     }
 }
 
-// A hash of a text's bytes (FNV-1a, its bits mixed), the same on every
-// thread.
-uint64_t text_hash(const char* at, uint32_t size)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (uint32_t i = 0; i < size; ++i)
-        h = (h ^ uint8_t(at[i])) * 1099511628211ull;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return h;
-}
-
-// lvx_kahan_sum_at: each value to its slot, read in order at the end,
-// beside the hash of its group: given (a UBIGINT), or, for a group of one
-// text key (`Text`), its text's, hashed once a state.
-template <typename T, bool Text>
+// lvx_kahan_sum_at: each value to its slot, read in order once every
+// group is finished, beside the tag of the state that met it.
+template <typename T>
 void update_at(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state* states)
 {
     const idx_t n = duckdb_data_chunk_get_size(input);
@@ -755,7 +739,6 @@ void update_at(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggreg
     const T* x = static_cast<const T*>(duckdb_vector_get_data(xv));
     const int64_t* p = static_cast<const int64_t*>(duckdb_vector_get_data(pv));
     const int64_t token = static_cast<const int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 2)))[0];
-    void* group = duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 3));
     const std::shared_ptr<PositionSlots::Impl> spots = live_slots().find(token);
     if (!spots) {
         duckdb_aggregate_function_set_error(info, "No such position slots");
@@ -775,16 +758,9 @@ void update_at(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggreg
         if (!m) {
             m = new Met<T>();
             m->spots = spots.get();
-            if constexpr (Text) {
-                duckdb_string_t* key = static_cast<duckdb_string_t*>(group) + r;
-                m->group = text_hash(duckdb_string_t_data(key), duckdb_string_t_length(*key)) | 1;
-            } else {
-                m->group = static_cast<const uint64_t*>(group)[r] | 1;
-            }
-            spots->note_group(m->group);
+            m->tag = ++spots->tags;
         }
-        ++m->count;
-        spots->at[std::size_t(p[r])] = {m->group, double(x[r])};
+        spots->at[std::size_t(p[r])] = {m->tag, double(x[r])};
     }
 }
 
@@ -848,66 +824,138 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_
         duckdb_aggregate_function_set_error(info, "The group values could not be finished: out of memory");
         return;
     }
-    for (idx_t i = 0; i < count; ++i) {
+    for (idx_t i = 0; i < count; ++i)
         if (!present[i])
             duckdb_validity_set_row_invalid(valid, offset + i);
+}
+
+// lvx_kahan_sum_at's result: each group's number, its states' tags given
+// it; no number for a group without values.
+template <typename T>
+void finalize_at(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_vector result, idx_t count,
+                 idx_t offset)
+{
+    int64_t* out = static_cast<int64_t*>(duckdb_vector_get_data(result));
+    duckdb_vector_ensure_validity_writable(result);
+    uint64_t* valid = duckdb_vector_get_validity(result);
+    std::vector<uint64_t> tags;
+    for (idx_t i = 0; i < count; ++i) {
         const Met<T>* m = slot<T>(source[i]);
-        if (m && m->spots && m->spots->failed)
+        if (!m) {
+            out[offset + i] = 0;
+            duckdb_validity_set_row_invalid(valid, offset + i);
+            continue;
+        }
+        try {
+            tags.clear();
+            collect_tags(*m, &tags);
+            out[offset + i] = int64_t(m->spots->settle(tags));
+        } catch (const std::exception&) {
             duckdb_aggregate_function_set_error(info, "The group sums could not be added: out of memory");
-        else if (m && m->spots && m->spots->shared_hash)
-            duckdb_aggregate_function_set_error(info, "Two groups share a hash");
+            return;
+        }
+    }
+}
+
+// lvx_slot_sum(group, slots): the compensated sum of a group that
+// lvx_kahan_sum_at numbered, its slots' values added in order at the first
+// call.
+template <typename T>
+void slot_sum(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    if (n == 0)
+        return;
+    duckdb_vector gv = duckdb_data_chunk_get_vector(input, 0);
+    const int64_t* group = static_cast<const int64_t*>(duckdb_vector_get_data(gv));
+    uint64_t* gvalid = duckdb_vector_get_validity(gv);
+    const int64_t token = static_cast<const int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 1)))[0];
+    const std::shared_ptr<PositionSlots::Impl> spots = live_slots().find(token);
+    if (!spots) {
+        duckdb_scalar_function_set_error(info, "No such position slots");
+        return;
+    }
+    try {
+        spots->template add_in_order<T>();
+    } catch (const std::exception&) {
+        // (No memory or threads to add them.)
+        spots->failed = true;
+    }
+    if (spots->failed) {
+        duckdb_scalar_function_set_error(info, "The group sums could not be added: out of memory");
+        return;
+    }
+    if (spots->unsettled) {
+        duckdb_scalar_function_set_error(info, "The group sums were asked for before every group was finished");
+        return;
+    }
+    T* out = static_cast<T*>(duckdb_vector_get_data(output));
+    duckdb_vector_ensure_validity_writable(output);
+    uint64_t* valid = duckdb_vector_get_validity(output);
+    for (idx_t r = 0; r < n; ++r) {
+        const auto it = gvalid && !duckdb_validity_row_is_valid(gvalid, r) ? spots->sums.end()
+                                                                          : spots->sums.find(uint64_t(group[r]));
+        if (it == spots->sums.end() || it->second.count == 0) {
+            out[r] = 0;
+            duckdb_validity_set_row_invalid(valid, r);
+        } else {
+            out[r] = T(it->second.sum);
+        }
     }
 }
 
 // The aggregate `name` of (x, pos) of the given type, with K's update, or,
-// given `group`, the lvx_kahan_sum_at of (x, pos, slots, group).
+// `in_slots`, the lvx_kahan_sum_at of (x, pos, slots) giving a BIGINT.
 template <typename T, Kind K>
-duckdb_aggregate_function aggregate(const char* name, DUCKDB_TYPE type, DUCKDB_TYPE group = DUCKDB_TYPE_INVALID)
+duckdb_aggregate_function aggregate(const char* name, DUCKDB_TYPE type, bool in_slots = false)
 {
     duckdb_aggregate_function f = duckdb_create_aggregate_function();
     duckdb_aggregate_function_set_name(f, name);
     duckdb_logical_type x = duckdb_create_logical_type(type);
-    duckdb_logical_type pos = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_logical_type integer = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
     duckdb_aggregate_function_add_parameter(f, x);
-    duckdb_aggregate_function_add_parameter(f, pos);
-    const bool with_slots = group != DUCKDB_TYPE_INVALID;
-    if (with_slots) {
-        duckdb_aggregate_function_add_parameter(f, pos);
-        duckdb_logical_type g = duckdb_create_logical_type(group);
-        duckdb_aggregate_function_add_parameter(f, g);
-        duckdb_destroy_logical_type(&g);
-    }
-    duckdb_aggregate_function_set_return_type(f, x);
+    duckdb_aggregate_function_add_parameter(f, integer);
+    if (in_slots)
+        duckdb_aggregate_function_add_parameter(f, integer);
+    duckdb_aggregate_function_set_return_type(f, in_slots ? integer : x);
     duckdb_destroy_logical_type(&x);
-    duckdb_destroy_logical_type(&pos);
-    const duckdb_aggregate_update_t update_fn = !with_slots                    ? update<T, K>
-                                                : group == DUCKDB_TYPE_VARCHAR ? update_at<T, true>
-                                                                               : update_at<T, false>;
-    duckdb_aggregate_function_set_functions(f, state_size<T>, state_init<T>, update_fn, combine<T>, finalize<T, K>);
+    duckdb_destroy_logical_type(&integer);
+    if (in_slots)
+        duckdb_aggregate_function_set_functions(f, state_size<T>, state_init<T>, update_at<T>, combine<T>,
+                                                finalize_at<T>);
+    else
+        duckdb_aggregate_function_set_functions(f, state_size<T>, state_init<T>, update<T, K>, combine<T>,
+                                                finalize<T, K>);
     duckdb_aggregate_function_set_destructor(f, state_destroy<T>);
     return f;
 }
 
 template <typename T, Kind K>
-void add(duckdb_connection con, const char* name, DUCKDB_TYPE type)
+void add(duckdb_connection con, const char* name, DUCKDB_TYPE type, bool in_slots = false)
 {
-    duckdb_aggregate_function f = aggregate<T, K>(name, type);
+    duckdb_aggregate_function f = aggregate<T, K>(name, type, in_slots);
     duckdb_register_aggregate_function(con, f);
     duckdb_destroy_aggregate_function(&f);
 }
 
-// lvx_kahan_sum_at (or ..32_at) for a group given by a hash and by one text.
+// lvx_slot_sum (or ..32) of (group, slots), giving the sum's type.
 template <typename T>
-void add_at(duckdb_connection con, const char* name, DUCKDB_TYPE type)
+void add_slot_sum(duckdb_connection con, const char* name, DUCKDB_TYPE type)
 {
-    duckdb_aggregate_function_set set = duckdb_create_aggregate_function_set(name);
-    for (DUCKDB_TYPE group : {DUCKDB_TYPE_UBIGINT, DUCKDB_TYPE_VARCHAR}) {
-        duckdb_aggregate_function f = aggregate<T, Kind::KahanSum>(name, type, group);
-        duckdb_add_aggregate_function_to_set(set, f);
-        duckdb_destroy_aggregate_function(&f);
-    }
-    duckdb_register_aggregate_function_set(con, set);
-    duckdb_destroy_aggregate_function_set(&set);
+    duckdb_scalar_function f = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(f, name);
+    duckdb_logical_type integer = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
+    duckdb_logical_type sum = duckdb_create_logical_type(type);
+    duckdb_scalar_function_add_parameter(f, integer);
+    duckdb_scalar_function_add_parameter(f, integer);
+    duckdb_scalar_function_set_return_type(f, sum);
+    duckdb_destroy_logical_type(&integer);
+    duckdb_destroy_logical_type(&sum);
+    // (Its result depends on the slots' state, not on its arguments alone.)
+    duckdb_scalar_function_set_volatile(f);
+    duckdb_scalar_function_set_function(f, slot_sum<T>);
+    duckdb_register_scalar_function(con, f);
+    duckdb_destroy_scalar_function(&f);
 }
 
 } // namespace
@@ -919,8 +967,10 @@ void register_ordered_aggregates(duckdb_connection con)
     add<double, Kind::GroupMedian>(con, "lvx_group_median", DUCKDB_TYPE_DOUBLE);
     add<double, Kind::NumpySum>(con, "lvx_numpy_sum", DUCKDB_TYPE_DOUBLE);
     add<float, Kind::NumpySum>(con, "lvx_numpy_sum32", DUCKDB_TYPE_FLOAT);
-    add_at<double>(con, "lvx_kahan_sum_at", DUCKDB_TYPE_DOUBLE);
-    add_at<float>(con, "lvx_kahan_sum32_at", DUCKDB_TYPE_FLOAT);
+    add<double, Kind::KahanSum>(con, "lvx_kahan_sum_at", DUCKDB_TYPE_DOUBLE, true);
+    add<float, Kind::KahanSum>(con, "lvx_kahan_sum32_at", DUCKDB_TYPE_FLOAT, true);
+    add_slot_sum<double>(con, "lvx_slot_sum", DUCKDB_TYPE_DOUBLE);
+    add_slot_sum<float>(con, "lvx_slot_sum32", DUCKDB_TYPE_FLOAT);
 }
 
 PositionSlots::PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& order, int64_t order_rows)
@@ -991,14 +1041,23 @@ void PendingOrder::rethrow_failure()
     settle();
 }
 
-QString PositionSlots::kahan_sum_sql(const QString& x, const QString& pos, const QString& group, bool f32) const
+QString PositionSlots::group_sql(const QString& x, const QString& pos, bool f32) const
 {
-    return QStringLiteral("%1(%2, %3, %4, %5)")
+    return QStringLiteral("%1(%2, %3, %4)")
         .arg(f32 ? QStringLiteral("lvx_kahan_sum32_at") : QStringLiteral("lvx_kahan_sum_at"), x, pos)
-        .arg(_d->token)
-        .arg(group);
+        .arg(_d->token);
 }
 
-bool PositionSlots::is_shared_hash(const QString& message) { return message.contains(QLatin1String("share a hash")); }
+QString PositionSlots::sum_sql(const QString& group, bool f32) const
+{
+    return QStringLiteral("%1(%2, %3)")
+        .arg(f32 ? QStringLiteral("lvx_slot_sum32") : QStringLiteral("lvx_slot_sum"), group)
+        .arg(_d->token);
+}
+
+bool PositionSlots::is_unsettled(const QString& message)
+{
+    return message.contains(QLatin1String("before every group was finished"));
+}
 
 } // namespace lumivorexcore::duck

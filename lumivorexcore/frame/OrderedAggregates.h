@@ -17,17 +17,19 @@
 //                             once): pairwise summation of each block of
 //                             8192 positions, the blocks added in order
 //   lvx_numpy_sum32(x, pos)   the same for FLOAT values, in float arithmetic
-//   lvx_kahan_sum_at(x, pos, slots, group), lvx_kahan_sum32_at(...)
+//   lvx_kahan_sum_at(x, pos, slots), lvx_kahan_sum32_at(...)
 //                             lvx_kahan_sum(32) for rows that come in no
-//                             order: each value goes to its place in the
-//                             PositionSlots numbered `slots` with a hash of
-//                             its group: `group` itself (UBIGINT, a hash of
-//                             the group's keys), or that of its text (VARCHAR,
-//                             a group's one text key, hashed once per state
-//                             instead of once a row); the places are read
-//                             once in order at the end instead of sorting
-//                             each group. Two groups of one hash fail the
-//                             statement (PositionSlots::is_shared_hash)
+//                             order, in two parts: each value goes to its
+//                             place in the PositionSlots numbered `slots`,
+//                             tagged with the state that met it, and the
+//                             aggregate gives each group a number (BIGINT);
+//   lvx_slot_sum(group, slots), lvx_slot_sum32(...)
+//                             then gives that group's sum: at its first call
+//                             the places are read once in order instead of
+//                             sorting each group. It must be called above a
+//                             step that waits for every group (the ORDER BY
+//                             of the grouping statement's rows); else it
+//                             fails the statement (PositionSlots::is_unsettled)
 //
 // NULL values are skipped (an aggregate of none is NULL), and so are rows
 // without a position; positions are distinct. The values are held until the
@@ -82,7 +84,7 @@ private:
 };
 
 // One place per row position (0 to rows - 1) for the values of one
-// aggregate of one statement (lvx_kahan_sum_at), held in this process's
+// aggregate of one statement (lvx_kahan_sum_at, lvx_slot_sum), held in this process's
 // memory while it lives (16 bytes a row, and 8 a value read while they
 // are added, written over `order` where the slots hold it alone). The
 // places are read in ascending position, or, given `order`, at the
@@ -96,11 +98,16 @@ public:
     PositionSlots(const PositionSlots&) = delete;
     PositionSlots& operator=(const PositionSlots&) = delete;
 
-    // "lvx_kahan_sum_at(<x>, <pos>, <number>, <group>)", lvx_kahan_sum32_at
-    // for a FLOAT x. A statement naming slots no longer alive fails.
-    QString kahan_sum_sql(const QString& x, const QString& pos, const QString& group, bool f32) const;
-    // Whether a statement's failure is two groups of one hash.
-    static bool is_shared_hash(const QString& message);
+    // "lvx_kahan_sum_at(<x>, <pos>, <number>)", lvx_kahan_sum32_at for a
+    // FLOAT x: the group's number. A statement naming slots no longer
+    // alive fails.
+    QString group_sql(const QString& x, const QString& pos, bool f32) const;
+    // "lvx_slot_sum(<group>, <number>)", lvx_slot_sum32 for a FLOAT x: the
+    // sum of the group group_sql() numbered (NULL for none).
+    QString sum_sql(const QString& group, bool f32) const;
+    // Whether a statement's failure is a sum asked for before every group
+    // was finished.
+    static bool is_unsettled(const QString& message);
 
     struct Impl;
 

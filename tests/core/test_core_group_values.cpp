@@ -172,8 +172,8 @@ private slots:
     void describe_means_match_pandas();
     void pivot_values_match_pandas_data();
     void pivot_values_match_pandas();
-    void groups_of_one_hash_are_told_apart_data();
-    void groups_of_one_hash_are_told_apart();
+    void slot_sums_follow_their_groups_data();
+    void slot_sums_follow_their_groups();
 
 private:
     // Loads the file's frame into `wsm` and runs the chain's steps there.
@@ -314,43 +314,48 @@ void TestCoreGroupValues::pivot_values_match_pandas()
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
-// Values left at their positions are added by the hash of their group's
-// keys, given or made of a group's one text: two groups of one hash fail the
-// statement (the group-by then sorts each group) instead of giving one sum
-// for both, and the groups' own hashes give pandas' sums.
-void TestCoreGroupValues::groups_of_one_hash_are_told_apart_data()
+// Values left at their positions are tagged by the state that met them:
+// the grouping statement numbers its groups, and a statement over its rows
+// in order gives each group pandas' sum, whether a group's values came to
+// one state or to several (rows read on several threads). A sum asked for
+// before the groups are finished fails the statement, and says so.
+void TestCoreGroupValues::slot_sums_follow_their_groups_data()
 {
-    QTest::addColumn<QString>("group");
-    QTest::addColumn<bool>("shared");
-    QTest::newRow("hash of the keys") << "hash(g)" << false;
-    QTest::newRow("the text key") << "CAST(g AS VARCHAR)" << false;
-    QTest::newRow("one hash for both") << "CAST(42 AS UBIGINT)" << true;
-    QTest::newRow("one text for both") << "'a'" << true;
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("pandas_key");
+    QTest::newRow("a text key") << "CASE WHEN range % 3 = 0 THEN 'a' ELSE 'b' END" << 1000
+                                << "'a' if i % 3 == 0 else 'b'";
+    QTest::newRow("many groups over several threads") << "range % 997" << 400000 << "i % 997";
 }
 
-void TestCoreGroupValues::groups_of_one_hash_are_told_apart()
+void TestCoreGroupValues::slot_sums_follow_their_groups()
 {
-    QFETCH(QString, group);
-    QFETCH(bool, shared);
+    QFETCH(QString, key);
+    QFETCH(int, rows);
+    QFETCH(QString, pandas_key);
     const DataFramePtr df = DataFrame::from_query(
-        "SELECT CASE WHEN range % 3 = 0 THEN 'a' ELSE 'b' END AS g, CAST(range AS DOUBLE) / 7 AS x FROM range(1000)");
+        QString("SELECT %1 AS g, CAST(range AS DOUBLE) / 7 AS x FROM range(%2)").arg(key).arg(rows));
     const duck::PositionSlots spots(df->row_count());
-    const QString g = df->column_sql(0), x = df->column_sql(1);
     const QString grouped =
-        QString("SELECT g, %1 AS s FROM (SELECT rowid AS p, %2 AS g, %3 AS x FROM %4) GROUP BY g ORDER BY g")
-            .arg(spots.kahan_sum_sql("x", "p", group, false), g, x, df->table_sql());
+        QString("SELECT g, %1 AS h FROM (SELECT rowid AS p, %2 AS g, %3 AS x FROM %4) GROUP BY g ORDER BY g")
+            .arg(spots.group_sql("x", "p", false), df->column_sql(0), df->column_sql(1), df->table_sql());
+    const DataFramePtr sums = DataFrame::from_query(QString("SELECT g, %1 AS s FROM (%2)").arg(spots.sum_sql("h", false), grouped));
+    const QJsonObject theirs = oracle::frame(
+        QString("pd.DataFrame({'g': [%1 for i in range(%2)], 'x': [i / 7 for i in range(%2)]})"
+                ".groupby('g', sort=True).agg(s=('x', 'sum')).reset_index()")
+            .arg(pandas_key)
+            .arg(rows));
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    const QString diff = oracle::difference(sums, theirs);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+
+    const duck::PositionSlots unfinished(df->row_count());
     try {
-        const DataFramePtr sums = DataFrame::from_query(grouped);
-        QVERIFY2(!shared, "two groups of one hash gave sums");
-        const QJsonObject theirs = oracle::frame(
-            "pd.DataFrame({'g': ['a' if i % 3 == 0 else 'b' for i in range(1000)], 'x': [i / 7 for i in range(1000)]})"
-            ".groupby('g', sort=True).agg(s=('x', 'sum')).reset_index()");
-        QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
-        const QString diff = oracle::difference(sums, theirs);
-        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+        DataFrame::from_query(QString("SELECT %1 AS s").arg(unfinished.sum_sql("1", false)));
+        QFAIL("a sum was given before its groups were finished");
     } catch (const UserError& e) {
-        QVERIFY2(shared, e.what());
-        QVERIFY2(duck::PositionSlots::is_shared_hash(QString::fromUtf8(e.what())), e.what());
+        QVERIFY2(duck::PositionSlots::is_unsettled(QString::fromUtf8(e.what())), e.what());
     }
 }
 

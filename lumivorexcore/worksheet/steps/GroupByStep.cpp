@@ -76,10 +76,27 @@ bool reads_row_order(const QString& code)
     return code == QLatin1String("sum") || code == QLatin1String("mean") || code == QLatin1String("median");
 }
 
+// Whether `code` of a column of type `dt` is a compensated sum (a float
+// sum, or a mean).
+bool is_compensated(const QString& code, const QString& dt)
+{
+    return dtype::is_numeric(dt) &&
+           (code == QLatin1String("mean") || (code == QLatin1String("sum") && dtype::is_float(dt)));
+}
+
+// The value a compensated sum adds: the column's own for float32, else as
+// double.
+QString summed_value(const QString& dt, const QString& v)
+{
+    return dt == dtype::FLOAT32 ? v : QStringLiteral("CAST(%1 AS DOUBLE)").arg(v);
+}
+
 // The aggregate of value column `v` (mean `m` per group, row position
-// `pos`) for `code`.
+// `pos`) for `code`; a compensated sum is `kahan` (the group's values
+// added in row order, pandas' way), beside `count`, the count of its
+// values.
 QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& m, const QString& pos,
-                 const duck::PositionSlots* spots, const QString& group)
+                 QString kahan = QString(), QString count = QString())
 {
     const bool f32 = dt == dtype::FLOAT32;
     const bool is_int = dtype::is_integer(dt);
@@ -88,9 +105,12 @@ QString agg_expr(const QString& code, const QString& dt, const QString& v, const
     const QString int_type = is_unsigned(dt) ? QStringLiteral("UBIGINT") : QStringLiteral("BIGINT");
     // Float sums and means add the group's values in row order, pandas'
     // compensated way; integer sums are exact.
-    const QString kahan = spots ? spots->kahan_sum_sql(f32 ? v : d, pos, group, f32)
-                          : f32 ? QStringLiteral("lvx_kahan_sum32(%1, %2)").arg(v, pos)
-                                : QStringLiteral("lvx_kahan_sum(%1, %2)").arg(d, pos);
+    if (kahan.isEmpty())
+        kahan = QStringLiteral("%1(%2, %3)")
+                    .arg(f32 ? QStringLiteral("lvx_kahan_sum32") : QStringLiteral("lvx_kahan_sum"), summed_value(dt, v),
+                         pos);
+    if (count.isEmpty())
+        count = QStringLiteral("count(%1)").arg(v);
     if (code == QLatin1String("sum"))
         return is_int ? QStringLiteral("CAST(COALESCE(sum(%1), 0) AS %2)").arg(v, int_type)
                       : QStringLiteral("COALESCE(%1, 0)").arg(kahan);
@@ -98,8 +118,8 @@ QString agg_expr(const QString& code, const QString& dt, const QString& v, const
         return is_int ? QStringLiteral("CAST(COALESCE(product(%1), 1) AS %2)").arg(d, int_type)
                       : keep_float(QStringLiteral("COALESCE(product(%1), 1)").arg(d));
     if (code == QLatin1String("mean"))
-        return f32 ? QStringLiteral("CAST(%1 / CAST(count(%2) AS FLOAT) AS FLOAT)").arg(kahan, v)
-                   : QStringLiteral("%1 / CAST(count(%2) AS DOUBLE)").arg(kahan, v);
+        return f32 ? QStringLiteral("CAST(%1 / CAST(%2 AS FLOAT) AS FLOAT)").arg(kahan, count)
+                   : QStringLiteral("%1 / CAST(%2 AS DOUBLE)").arg(kahan, count);
     if (code == QLatin1String("median"))
         return keep_float(QStringLiteral("lvx_group_median(%1, %2)").arg(d, pos));
     if (code == QLatin1String("min") || code == QLatin1String("max"))
@@ -207,17 +227,22 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (dtype::is_float(df->dtype(keys[i])))
             outer[int(i)] = QStringLiteral("any_value(k%1)").arg(i);
-    // Where two groups share the hash of their keys, each group's values
-    // are sorted instead (outer_sorting). A text key alone is hashed by the
-    // aggregate, once for each of its states.
-    const bool text_key =
-        keys.size() == 1 && (df->dtype(keys[0]) == dtype::OBJECT || df->dtype(keys[0]) == dtype::CATEGORY);
-    const QString group_hash = text_key ? QStringLiteral("CAST(k0 AS VARCHAR)")
-                                        : QStringLiteral("hash(%1)").arg(key_refs.join(QStringLiteral(", ")));
-    QStringList outer_sorting = outer;
+    // Rows that come in no order leave the values of compensated sums in
+    // slots (one set per value column), summed once every group is known:
+    // the grouping statement numbers its groups, and a statement over its
+    // rows in order gives their sums (`slotted` below). Should the slots
+    // fail so, each group's values are sorted instead (`sorting`).
+    QStringList sorting = outer; // one statement, each group sorted
+    QStringList grouped;         // the grouping statement of slotted rows
+    QStringList slotted;         // and the statement over it
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        grouped << QStringLiteral("%1 AS g%2").arg(outer[int(i)]).arg(i);
+        slotted << QStringLiteral("g%1").arg(i);
+    }
     QStringList int_totals; // integer columns summed or multiplied
     std::vector<std::unique_ptr<duck::PositionSlots>> spots;
     int j = 0;
+    int a = 0; // aggregates the grouping statement gives as they are
     for (const auto& [col, code_list] : aggs.items()) {
         const int c = transform::column_of(*df, col);
         const QString dt = df->dtype(c);
@@ -231,7 +256,6 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         if (code_list.contains(QLatin1String("skew")) || code_list.contains(QLatin1String("mad")))
             inner << QStringLiteral("avg(CAST(%1 AS DOUBLE)) OVER (PARTITION BY %2) AS %3")
                          .arg(src.column_sql(c), partition.join(QStringLiteral(", ")), m);
-        ++j;
         if (dtype::is_integer(dt) &&
             (code_list.contains(QLatin1String("sum")) || code_list.contains(QLatin1String("prod"))))
             int_totals << quoted(col);
@@ -253,17 +277,25 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                 throw UserError(QStringLiteral("The group-by result would have two columns named %1").arg(quoted(name)));
             taken.insert(name);
             names << name;
-            // Rows that come in no order (an order's base rows) leave the
-            // values of compensated sums in slots by position.
-            const bool compensated =
-                numeric && (code == QLatin1String("mean") || (code == QLatin1String("sum") && dtype::is_float(dt)));
-            if (no_order && compensated && !col_slots)
+            const QString expr = agg_expr(code, dt, v, m, POS);
+            sorting << expr;
+            if (!(no_order && is_compensated(code, dt))) {
+                grouped << QStringLiteral("%1 AS a%2").arg(expr).arg(a);
+                slotted << QStringLiteral("a%1").arg(a++);
+                continue;
+            }
+            const bool f32 = dt == dtype::FLOAT32;
+            if (!col_slots) {
                 col_slots = spots
                                 .emplace_back(std::make_unique<duck::PositionSlots>(slot_rows, base_rows.order, order_rows))
                                 .get();
-            outer << agg_expr(code, dt, v, m, POS, col_slots, group_hash);
-            outer_sorting << agg_expr(code, dt, v, m, POS, nullptr, group_hash);
+                grouped << QStringLiteral("%1 AS h%2").arg(col_slots->group_sql(summed_value(dt, v), POS, f32)).arg(j)
+                        << QStringLiteral("count(%1) AS n%2").arg(v).arg(j);
+            }
+            slotted << agg_expr(code, dt, v, m, POS, col_slots->sum_sql(QStringLiteral("h%1").arg(j), f32),
+                                QStringLiteral("n%1").arg(j));
         }
+        ++j;
     }
     // (The slots hold the order alone: it goes once they have read it.)
     const std::shared_ptr<duck::PendingOrder> pending = std::move(base_rows.order);
@@ -273,20 +305,25 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             .arg(aggregates.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), rows,
                  not_null.join(QStringLiteral(" AND ")), keys_sql);
     };
+    // (The sums are asked for over the grouping's rows in order: its ORDER
+    // BY has met every group first.)
+    const QString first_sql = spots.empty() ? sql(sorting, from)
+                                            : QStringLiteral("SELECT %1 FROM (%2)")
+                                                  .arg(slotted.join(QStringLiteral(", ")), sql(grouped, from));
     DataFramePtr out;
     try {
         try {
-            out = DataFrame::from_query(sql(outer, from), {}, names);
+            out = DataFrame::from_query(first_sql, {}, names);
         } catch (const UserError& e) {
             // (What stopped the read of the order stopped the statement.)
             if (pending)
                 pending->rethrow_failure();
-            if (!duck::PositionSlots::is_shared_hash(QString::fromUtf8(e.what())))
+            if (spots.empty() || !duck::PositionSlots::is_unsettled(QString::fromUtf8(e.what())))
                 throw;
             // (Sorting each group reads frame positions.)
             if (base_order)
                 positioned = df->positioned_rows();
-            out = DataFrame::from_query(sql(outer_sorting, base_order ? positioned.sql : from), {}, names);
+            out = DataFrame::from_query(sql(sorting, base_order ? positioned.sql : from), {}, names);
         }
     } catch (const UserError& e) {
         // The engine refuses an integer total beyond 64 bits (pandas would
