@@ -87,6 +87,26 @@ QString Database::library_version() { return QString::fromLatin1(duckdb_library_
 
 // --- QueryResult -----------------------------------------------------------
 
+void add_scalar_function(duckdb_connection con, const char* name, std::initializer_list<DUCKDB_TYPE> params,
+                         DUCKDB_TYPE result, duckdb_scalar_function_t fn, bool is_volatile)
+{
+    duckdb_scalar_function f = duckdb_create_scalar_function();
+    duckdb_scalar_function_set_name(f, name);
+    for (DUCKDB_TYPE p : params) {
+        duckdb_logical_type t = duckdb_create_logical_type(p);
+        duckdb_scalar_function_add_parameter(f, t);
+        duckdb_destroy_logical_type(&t);
+    }
+    duckdb_logical_type out = duckdb_create_logical_type(result);
+    duckdb_scalar_function_set_return_type(f, out);
+    duckdb_destroy_logical_type(&out);
+    if (is_volatile)
+        duckdb_scalar_function_set_volatile(f);
+    duckdb_scalar_function_set_function(f, fn);
+    duckdb_register_scalar_function(con, f);
+    duckdb_destroy_scalar_function(&f);
+}
+
 ColumnKind kind_of(duckdb_type t)
 {
     switch (t) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,11 @@
 namespace lumivorexcore::duck {
 
 ColumnKind kind_of(duckdb_type t);
+
+// Registers the scalar function `name` of `params` giving `result` with
+// `con`; a volatile one is called for each row, never folded away.
+void add_scalar_function(duckdb_connection con, const char* name, std::initializer_list<DUCKDB_TYPE> params,
+                         DUCKDB_TYPE result, duckdb_scalar_function_t fn, bool is_volatile = false);
 
 // Live objects a statement names by number (a row set, a row source, a
 // running scan): the number finds the object while it lives, so a stale or

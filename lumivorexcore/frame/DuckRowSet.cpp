@@ -113,29 +113,8 @@ QString RowSet::test_sql(const QString& row) const
 
 void register_row_set_function(duckdb_connection con)
 {
-    duckdb_scalar_function f = duckdb_create_scalar_function();
-    duckdb_scalar_function_set_name(f, "lvx_row_in");
-    duckdb_logical_type integer = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
-    duckdb_logical_type boolean = duckdb_create_logical_type(DUCKDB_TYPE_BOOLEAN);
-    duckdb_scalar_function_add_parameter(f, integer);
-    duckdb_scalar_function_add_parameter(f, integer);
-    duckdb_scalar_function_set_return_type(f, boolean);
-    duckdb_destroy_logical_type(&integer);
-    duckdb_destroy_logical_type(&boolean);
-    duckdb_scalar_function_set_function(f, row_in);
-    duckdb_register_scalar_function(con, f);
-    duckdb_destroy_scalar_function(&f);
-
-    duckdb_scalar_function g = duckdb_create_scalar_function();
-    duckdb_scalar_function_set_name(g, "lvx_place_of");
-    integer = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
-    duckdb_scalar_function_add_parameter(g, integer);
-    duckdb_scalar_function_add_parameter(g, integer);
-    duckdb_scalar_function_set_return_type(g, integer);
-    duckdb_destroy_logical_type(&integer);
-    duckdb_scalar_function_set_function(g, place_of);
-    duckdb_register_scalar_function(con, g);
-    duckdb_destroy_scalar_function(&g);
+    add_scalar_function(con, "lvx_row_in", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_BOOLEAN, row_in);
+    add_scalar_function(con, "lvx_place_of", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_BIGINT, place_of);
 }
 
 } // namespace lumivorexcore::duck

@@ -165,27 +165,6 @@ void add_days(duckdb_function_info, duckdb_data_chunk input, duckdb_vector outpu
     });
 }
 
-void add(duckdb_connection con, const char* name, DUCKDB_TYPE param, DUCKDB_TYPE result, duckdb_scalar_function_t fn,
-         DUCKDB_TYPE second = DUCKDB_TYPE_INVALID)
-{
-    duckdb_scalar_function f = duckdb_create_scalar_function();
-    duckdb_scalar_function_set_name(f, name);
-    duckdb_logical_type in = duckdb_create_logical_type(param);
-    duckdb_logical_type out = duckdb_create_logical_type(result);
-    duckdb_scalar_function_add_parameter(f, in);
-    if (second != DUCKDB_TYPE_INVALID) {
-        duckdb_logical_type in2 = duckdb_create_logical_type(second);
-        duckdb_scalar_function_add_parameter(f, in2);
-        duckdb_destroy_logical_type(&in2);
-    }
-    duckdb_scalar_function_set_return_type(f, out);
-    duckdb_destroy_logical_type(&in);
-    duckdb_destroy_logical_type(&out);
-    duckdb_scalar_function_set_function(f, fn);
-    duckdb_register_scalar_function(con, f);
-    duckdb_destroy_scalar_function(&f);
-}
-
 } // namespace
 
 double python_float_mod(double x, double y)
@@ -295,17 +274,17 @@ bool iso_date_days(const char* v, std::size_t n, int32_t* days)
 void register_number_functions(duckdb_connection con)
 {
     constexpr DUCKDB_TYPE number = DUCKDB_TYPE_DOUBLE, text = DUCKDB_TYPE_VARCHAR;
-    add(con, "lvx_nan_null", number, number, nan_null);
-    add(con, "lvx_rint", number, number, rint);
-    add(con, "lvx_positive", number, number, positive);
-    add(con, "lvx_sqrt", number, number, square_root);
-    add(con, "lvx_is_int", text, DUCKDB_TYPE_BOOLEAN, is_int);
-    add(con, "lvx_iso_date", text, DUCKDB_TYPE_DATE, iso_date);
-    add(con, "lvx_int64", text, DUCKDB_TYPE_BIGINT, int64_of_text);
-    add(con, "lvx_finite", number, number, finite);
-    add(con, "lvx_fmod", number, number, float_mod, number);
-    add(con, "lvx_imod", DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, int_mod, DUCKDB_TYPE_BIGINT);
-    add(con, "lvx_add_days", DUCKDB_TYPE_TIMESTAMP, DUCKDB_TYPE_TIMESTAMP, add_days, number);
+    add_scalar_function(con, "lvx_nan_null", {number}, number, nan_null);
+    add_scalar_function(con, "lvx_rint", {number}, number, rint);
+    add_scalar_function(con, "lvx_positive", {number}, number, positive);
+    add_scalar_function(con, "lvx_sqrt", {number}, number, square_root);
+    add_scalar_function(con, "lvx_is_int", {text}, DUCKDB_TYPE_BOOLEAN, is_int);
+    add_scalar_function(con, "lvx_iso_date", {text}, DUCKDB_TYPE_DATE, iso_date);
+    add_scalar_function(con, "lvx_int64", {text}, DUCKDB_TYPE_BIGINT, int64_of_text);
+    add_scalar_function(con, "lvx_finite", {number}, number, finite);
+    add_scalar_function(con, "lvx_fmod", {number, number}, number, float_mod);
+    add_scalar_function(con, "lvx_imod", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_BIGINT, int_mod);
+    add_scalar_function(con, "lvx_add_days", {DUCKDB_TYPE_TIMESTAMP, number}, DUCKDB_TYPE_TIMESTAMP, add_days);
 }
 
 } // namespace lumivorexcore::duck

@@ -938,26 +938,6 @@ void add(duckdb_connection con, const char* name, DUCKDB_TYPE type, bool in_slot
     duckdb_destroy_aggregate_function(&f);
 }
 
-// lvx_slot_sum (or ..32) of (group, slots), giving the sum's type.
-template <typename T>
-void add_slot_sum(duckdb_connection con, const char* name, DUCKDB_TYPE type)
-{
-    duckdb_scalar_function f = duckdb_create_scalar_function();
-    duckdb_scalar_function_set_name(f, name);
-    duckdb_logical_type integer = duckdb_create_logical_type(DUCKDB_TYPE_BIGINT);
-    duckdb_logical_type sum = duckdb_create_logical_type(type);
-    duckdb_scalar_function_add_parameter(f, integer);
-    duckdb_scalar_function_add_parameter(f, integer);
-    duckdb_scalar_function_set_return_type(f, sum);
-    duckdb_destroy_logical_type(&integer);
-    duckdb_destroy_logical_type(&sum);
-    // (Its result depends on the slots' state, not on its arguments alone.)
-    duckdb_scalar_function_set_volatile(f);
-    duckdb_scalar_function_set_function(f, slot_sum<T>);
-    duckdb_register_scalar_function(con, f);
-    duckdb_destroy_scalar_function(&f);
-}
-
 } // namespace
 
 void register_ordered_aggregates(duckdb_connection con)
@@ -969,8 +949,11 @@ void register_ordered_aggregates(duckdb_connection con)
     add<float, Kind::NumpySum>(con, "lvx_numpy_sum32", DUCKDB_TYPE_FLOAT);
     add<double, Kind::KahanSum>(con, "lvx_kahan_sum_at", DUCKDB_TYPE_DOUBLE, true);
     add<float, Kind::KahanSum>(con, "lvx_kahan_sum32_at", DUCKDB_TYPE_FLOAT, true);
-    add_slot_sum<double>(con, "lvx_slot_sum", DUCKDB_TYPE_DOUBLE);
-    add_slot_sum<float>(con, "lvx_slot_sum32", DUCKDB_TYPE_FLOAT);
+    // (A sum depends on the slots' state, not on its arguments alone.)
+    add_scalar_function(con, "lvx_slot_sum", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_DOUBLE,
+                        slot_sum<double>, true);
+    add_scalar_function(con, "lvx_slot_sum32", {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_FLOAT,
+                        slot_sum<float>, true);
 }
 
 PositionSlots::PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& order, int64_t order_rows)
