@@ -95,7 +95,7 @@ struct PositionSlots::Impl {
     std::size_t order_rows = 0;
     std::once_flag added;
     std::unordered_map<uint64_t, Sum> sums; // by group number, once added
-    std::atomic<bool> unsettled{false};     // sums asked for before every state had its group
+    std::atomic<bool> unsettled{false};     // sums that cannot follow their groups
     std::atomic<bool> failed{false};        // the sums could not be added
 
     // The states the updates made, each tagged (1, 2, ...), and the group
@@ -108,13 +108,23 @@ struct PositionSlots::Impl {
     std::atomic<uint64_t> group_count{0};
     std::atomic<uint64_t> settled{0}; // tags given their group
 
+    std::unique_ptr<int64_t[]> values_of_group; // as many: the values each group's states met
+
     // The group number of a final state whose own tag and those of the
-    // states combined into it are `tags_of`; throws std::bad_alloc.
-    uint64_t settle(const std::vector<uint64_t>& tags_of)
+    // states combined into it are `tags_of`, which met `values` values;
+    // throws std::bad_alloc.
+    uint64_t settle(const std::vector<uint64_t>& tags_of, int64_t values)
     {
-        std::call_once(mapping, [this]() { group_of_tag.reset(new uint64_t[tags.load() + 1]()); });
+        std::call_once(mapping, [this]() {
+            group_of_tag.reset(new uint64_t[tags.load() + 1]());
+            values_of_group.reset(new int64_t[tags.load() + 1]());
+        });
         const uint64_t group = ++group_count;
         const uint64_t last = tags.load();
+        if (group > last)
+            unsettled = true; // (more groups than states: none to number it by)
+        else
+            values_of_group[group] = values;
         for (uint64_t t : tags_of)
             if (t >= 1 && t <= last)
                 group_of_tag[t] = group;
@@ -175,9 +185,12 @@ struct PositionSlots::Impl {
             const std::size_t width =
                 std::max<std::size_t>(1, std::min<std::size_t>(std::thread::hardware_concurrency(), range_count));
             // The values read, each range's where its places were: over
-            // the order when no one else reads it.
+            // the order when no one else reads it and a value takes a
+            // place's bytes (a float written at a place's index would
+            // land on the places of a range before it, perhaps still
+            // being read).
             Pages<T> own;
-            T* const met = order && order.use_count() == 1 && sizeof(T) <= sizeof(int64_t)
+            T* const met = order && order.use_count() == 1 && sizeof(T) == sizeof(int64_t)
                                ? reinterpret_cast<T*>(order.get())
                                : (own = Pages<T>(n)).get();
             std::vector<Range> ranges(range_count);
@@ -368,6 +381,7 @@ struct Met {
     bool ascending = true;                         // pos only grows
     PositionSlots::Impl* spots = nullptr;          // where its values went (lvx_kahan_sum_at)
     uint64_t tag = 0;                              // there, and its tag beside them
+    int64_t count = 0;                             // of those values
 
     bool unordered = false; // too many runs to follow: sorted at the end
 
@@ -563,13 +577,16 @@ void in_order(Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums, F f)
         f(p, v);
 }
 
-// The tags of `m` and of the states combined into it.
+// The tags of `m` and of the states combined into it, and the number of
+// values they met.
 template <typename T>
-void collect_tags(const Met<T>& m, std::vector<uint64_t>* tags)
+int64_t collect_tags(const Met<T>& m, std::vector<uint64_t>* tags)
 {
     tags->push_back(m.tag);
+    int64_t n = m.count;
     for (const auto& sub : m.merged)
-        collect_tags(*sub, tags);
+        n += collect_tags(*sub, tags);
+    return n;
 }
 
 // pandas' compensated sum (groupby's group_sum and group_mean).
@@ -760,6 +777,7 @@ void update_at(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggreg
             m->spots = spots.get();
             m->tag = ++spots->tags;
         }
+        ++m->count;
         spots->at[std::size_t(p[r])] = {m->tag, double(x[r])};
     }
 }
@@ -848,14 +866,18 @@ void finalize_at(duckdb_function_info info, duckdb_aggregate_state* source, duck
         }
         try {
             tags.clear();
-            collect_tags(*m, &tags);
-            out[offset + i] = int64_t(m->spots->settle(tags));
+            const int64_t values = collect_tags(*m, &tags);
+            out[offset + i] = int64_t(m->spots->settle(tags, values));
         } catch (const std::exception&) {
             duckdb_aggregate_function_set_error(info, "The group sums could not be added: out of memory");
             return;
         }
     }
 }
+
+// Why lvx_slot_sum fails where the slots cannot give their groups' sums:
+// asked for before every group was finished, or a sum that missed values.
+constexpr const char* UNSETTLED = "The group sums could not follow their groups";
 
 // lvx_slot_sum(group, slots): the compensated sum of a group that
 // lvx_kahan_sum_at numbered, its slots' values added in order at the first
@@ -886,7 +908,7 @@ void slot_sum(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
         return;
     }
     if (spots->unsettled) {
-        duckdb_scalar_function_set_error(info, "The group sums were asked for before every group was finished");
+        duckdb_scalar_function_set_error(info, UNSETTLED);
         return;
     }
     T* out = static_cast<T*>(duckdb_vector_get_data(output));
@@ -900,6 +922,14 @@ void slot_sum(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
             duckdb_validity_set_row_invalid(valid, r);
         } else {
             out[r] = T(it->second.sum);
+        }
+        // (A group whose sum missed some of its values, or took others':
+        // the statement fails rather than give it.)
+        const uint64_t g = uint64_t(group[r]);
+        const int64_t added = it == spots->sums.end() ? 0 : it->second.count;
+        if (g >= 1 && g <= spots->group_count.load() && added != spots->values_of_group[g]) {
+            duckdb_scalar_function_set_error(info, UNSETTLED);
+            return;
         }
     }
 }
@@ -1040,7 +1070,7 @@ QString PositionSlots::sum_sql(const QString& group, bool f32) const
 
 bool PositionSlots::is_unsettled(const QString& message)
 {
-    return message.contains(QLatin1String("before every group was finished"));
+    return message.contains(QLatin1String(UNSETTLED));
 }
 
 } // namespace lumivorexcore::duck

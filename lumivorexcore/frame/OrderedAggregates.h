@@ -28,8 +28,10 @@
 //                             the places are read once in order instead of
 //                             sorting each group. It must be called above a
 //                             step that waits for every group (the ORDER BY
-//                             of the grouping statement's rows); else it
-//                             fails the statement (PositionSlots::is_unsettled)
+//                             of the grouping statement's rows); else, or
+//                             where a sum misses some of its group's values,
+//                             it fails the statement
+//                             (PositionSlots::is_unsettled)
 //
 // NULL values are skipped (an aggregate of none is NULL), and so are rows
 // without a position; positions are distinct. The values are held until the
@@ -105,8 +107,9 @@ public:
     // "lvx_slot_sum(<group>, <number>)", lvx_slot_sum32 for a FLOAT x: the
     // sum of the group group_sql() numbered (NULL for none).
     QString sum_sql(const QString& group, bool f32) const;
-    // Whether a statement's failure is a sum asked for before every group
-    // was finished.
+    // Whether a statement's failure is a sum that could not follow its
+    // group: asked for before every group was finished, or not meeting the
+    // number of values the group's states met.
     static bool is_unsettled(const QString& message);
 
     struct Impl;
