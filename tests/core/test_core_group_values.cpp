@@ -174,6 +174,7 @@ private slots:
     void pivot_values_match_pandas();
     void slot_sums_follow_their_groups_data();
     void slot_sums_follow_their_groups();
+    void float32_sums_after_a_sort();
 
 private:
     // Loads the file's frame into `wsm` and runs the chain's steps there.
@@ -357,6 +358,34 @@ void TestCoreGroupValues::slot_sums_follow_their_groups()
     } catch (const UserError& e) {
         QVERIFY2(duck::PositionSlots::is_unsettled(QString::fromUtf8(e.what())), e.what());
     }
+}
+
+// A float32 column's sums and means after a sort are added in float
+// arithmetic, in frame order, as pandas adds them (a sorted frame of many
+// rows, read from its base in no order): the same float32 values (as
+// numpy writes them), which another order would not give.
+void TestCoreGroupValues::float32_sums_after_a_sort()
+{
+    const DataFramePtr df = DataFrame::from_query(
+        "SELECT CASE WHEN range % 3 = 0 THEN 'a' ELSE 'b' END AS g, CAST((((range * 7919) % 1000) - 500) * 1e4 / 7 AS FLOAT) AS x, "
+        "(range * 7919) % 5003 AS n FROM range(300000)");
+    QCOMPARE(df->dtypes(), QStringList({"object", "float32", "int64"}));
+    const StepOutcome sorted = StepExecutor::apply(df, *sort("n", false));
+    const StepOutcome grouped = StepExecutor::apply(sorted.df, *group_by({"g"}, {{"x", {"sum", "mean"}}}));
+    QCOMPARE(grouped.df->dtypes(), QStringList({"object", "float32", "float32"}));
+    const QJsonObject theirs = oracle::run(
+        "import json, pandas as pd\n"
+        "df = pd.DataFrame({'g': ['a' if i % 3 == 0 else 'b' for i in range(300000)], "
+        "'x': pd.Series([(((i * 7919) % 1000) - 500) * 1e4 / 7 for i in range(300000)], dtype='float32'), "
+        "'n': [(i * 7919) % 5003 for i in range(300000)]})\n"
+        "df = df.sort_values(['n'], ascending=[False], kind='stable').reset_index(drop=True)\n"
+        "g = df.groupby(['g'], sort=True).agg({'x': ['sum', 'mean']})\n"
+        "print(json.dumps({'rows': [[k, repr(r[0]), repr(r[1])] for k, r in zip(g.index, g.values)]}))");
+    const QJsonArray rows = theirs["rows"].toArray();
+    QCOMPARE(grouped.df->row_count(), int64_t(rows.size()));
+    for (int r = 0; r < rows.size(); ++r)
+        for (int c = 0; c < 3; ++c)
+            QCOMPARE(grouped.df->cell_text(r, c), rows[r].toArray()[c].toString());
 }
 
 QTEST_GUILESS_MAIN(TestCoreGroupValues)
