@@ -747,7 +747,10 @@ QList<Def> make_defs()
                  {P{"!numbers", NUM, "the column"}}, [] {
                      AggImpl a;
                      a.query = [](const std::vector<FVal>& x, const QString& from) {
-                         return QStringLiteral("SELECT avg(abs(v - m)) FROM (SELECT v, avg(v) OVER () AS m FROM "
+                         // (A deviation that is NaN, inf from an infinite mean, is
+                         // skipped, as pandas skips it.)
+                         return QStringLiteral("SELECT avg(abs(v - m)) FILTER (WHERE NOT isnan(v - m)) FROM "
+                                               "(SELECT v, avg(v) OVER () AS m FROM "
                                                "(SELECT %1 AS v FROM %2))")
                              .arg(dbl(x[0]), from);
                      };

@@ -527,6 +527,19 @@ const std::vector<OracleCase>& group_cases()
          [] { return group_by({"g"}, {{"v", {"std", "var", "mean", "sum"}}}); },
          agg_code({"g"}, {{"v", {"std", "var", "mean", "sum"}}}),
          1e-9},
+        // Opposite infinities give NaN, which a frame holds as a missing value.
+        {"opposite infinities",
+         {{"g", "v", "w"},
+          {"object", "float64", "float32"},
+          {{"a", std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()},
+           {"a", -std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()},
+           {"a", 1.0, 1.0},
+           {"b", 2.0, 2.0},
+           {"b", 0.0, NA},
+           {"b", std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}}},
+         [] { return group_by({"g"}, {{"v", ALL_CODES}, {"w", ALL_CODES}}); },
+         agg_code({"g"}, {{"v", ALL_CODES}, {"w", ALL_CODES}}),
+         1e-6},
     };
     return cases;
 }

@@ -189,6 +189,7 @@ const Case CASES[] = {
     {"COUNT_UNIQUE(col[cat])", "d.cat.nunique()"},
     {"QUANTILE(col[price], 0.25)", "d.price.quantile(0.25)"},
     {"MAD(col[price])", "d.price.mad()"},
+    {"MAD(col[price] / col[n2])", "(d.price / d.n2).mad()"}, // inf - inf is skipped
     {"col[price] - MEAN(col[price])", "d.price - d.price.mean()"},
     {"ROUND(MEAN(col[price] * 2), 2)", "round((d.price * 2).mean(), 2)"},
     // DATETIME

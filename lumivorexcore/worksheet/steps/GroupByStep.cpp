@@ -38,7 +38,8 @@
 //   missing below three values, 0 for a constant group. float64.
 // - mad: the mean absolute deviation around the group's mean, float64
 //   (pandas gives float32 for a float32 column only while no group is
-//   without values; we keep one type).
+//   without values; we keep one type); a deviation that is NaN (an
+//   infinite value from an infinite mean) is skipped, as pandas skips it.
 // The group means for skew and mad come from a window over the groups,
 // computed only for the columns that ask for one of them.
 
@@ -131,7 +132,7 @@ QString agg_expr(const QString& code, const QString& dt, const QString& v, const
     if (code == QLatin1String("var"))
         return keep_float(sample_std_sql(d, true));
     if (code == QLatin1String("mad"))
-        return QStringLiteral("avg(abs(%1 - %2))").arg(d, m);
+        return QStringLiteral("avg(abs(%1 - %2)) FILTER (WHERE NOT isnan(%1 - %2))").arg(d, m);
     // skew
     const QString m2 = QStringLiteral("sum(pow(%1 - %2, 2))").arg(d, m);
     const QString m3 = QStringLiteral("sum(pow(%1 - %2, 3))").arg(d, m);
