@@ -261,9 +261,14 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
                        .arg(kahan, vt == dtype::FLOAT32 ? QStringLiteral("FLOAT") : QStringLiteral("DOUBLE"));
         break;
     case PivotAgg::PROD:
-        // ... and multiplies to 1.
-        expr = QStringLiteral("CAST(COALESCE(product(%1), 1) AS %2)")
-                   .arg(dbl, is_int ? int_type : QStringLiteral("DOUBLE"));
+        // ... and multiplies to 1; floats are multiplied in frame order, in
+        // their own type, as pandas multiplies them.
+        if (is_int)
+            expr = QStringLiteral("CAST(COALESCE(product(%1), 1) AS %2)").arg(dbl, int_type);
+        else
+            expr = QStringLiteral("CAST(COALESCE(%1, 1) AS DOUBLE)")
+                       .arg(vt == dtype::FLOAT32 ? QStringLiteral("lvx_group_prod32(%1, rowid)").arg(v)
+                                                 : QStringLiteral("lvx_group_prod(%1, rowid)").arg(dbl));
         break;
     }
 

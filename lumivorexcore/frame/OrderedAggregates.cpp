@@ -685,7 +685,22 @@ bool numpy_sum(Met<T>& m, T* out)
     return any;
 }
 
-enum class Kind { KahanSum, GroupMedian, NumpySum };
+// pandas' group_prod: the values multiplied in order, in T's arithmetic.
+template <typename T>
+bool ordered_product(Met<T>& m, T* out)
+{
+    std::vector<std::pair<int64_t, T>> unused;
+    T product = 1;
+    bool any = false;
+    in_order(m, &unused, [&](int64_t, T v) {
+        any = true;
+        product *= v;
+    });
+    *out = product;
+    return any;
+}
+
+enum class Kind { KahanSum, GroupMedian, NumpySum, Product };
 
 Registry<PositionSlots::Impl>& live_slots()
 {
@@ -813,6 +828,8 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_
                 present[i] = kahan_sum(*m, &v);
             else if constexpr (K == Kind::NumpySum)
                 present[i] = numpy_sum(*m, &v);
+            else if constexpr (K == Kind::Product)
+                present[i] = ordered_product(*m, &v);
             else if constexpr (std::is_same_v<T, double>)
                 present[i] = group_median(*m, &v);
         }
@@ -975,6 +992,8 @@ void register_ordered_aggregates(duckdb_connection con)
     add<double, Kind::KahanSum>(con, "lvx_kahan_sum", DUCKDB_TYPE_DOUBLE);
     add<float, Kind::KahanSum>(con, "lvx_kahan_sum32", DUCKDB_TYPE_FLOAT);
     add<double, Kind::GroupMedian>(con, "lvx_group_median", DUCKDB_TYPE_DOUBLE);
+    add<double, Kind::Product>(con, "lvx_group_prod", DUCKDB_TYPE_DOUBLE);
+    add<float, Kind::Product>(con, "lvx_group_prod32", DUCKDB_TYPE_FLOAT);
     add<double, Kind::NumpySum>(con, "lvx_numpy_sum", DUCKDB_TYPE_DOUBLE);
     add<float, Kind::NumpySum>(con, "lvx_numpy_sum32", DUCKDB_TYPE_FLOAT);
     add<double, Kind::KahanSum>(con, "lvx_kahan_sum_at", DUCKDB_TYPE_DOUBLE, true);

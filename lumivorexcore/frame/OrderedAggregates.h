@@ -12,6 +12,9 @@
 //   lvx_group_median(x, pos)  pandas' group median of the DOUBLE values: its
 //                             quickselect over them in ascending pos, which
 //                             decides the sign of a zero median
+//   lvx_group_prod(x, pos)    pandas' group product of the DOUBLE values:
+//                             multiplied in ascending pos
+//   lvx_group_prod32(x, pos)  the same for FLOAT values, in float arithmetic
 //   lvx_numpy_sum(x, pos)     numpy's sum of a whole column of DOUBLE values
 //                             (x.sum(), no NULL; pos 0, 1, ... n - 1 each
 //                             once): pairwise summation of each block of

@@ -175,6 +175,7 @@ private slots:
     void slot_sums_follow_their_groups_data();
     void slot_sums_follow_their_groups();
     void float32_sums_after_a_sort();
+    void nan_results_are_missing_values();
 
 private:
     // Loads the file's frame into `wsm` and runs the chain's steps there.
@@ -386,6 +387,58 @@ void TestCoreGroupValues::float32_sums_after_a_sort()
     for (int r = 0; r < rows.size(); ++r)
         for (int c = 0; c < 3; ++c)
             QCOMPARE(grouped.df->cell_text(r, c), rows[r].toArray()[c].toString());
+}
+
+// Opposite infinities in a group make NaN sums and means, which a frame holds
+// as missing values; a product meets zeros, overflows and infinities in
+// frame order. On the rows as read and sorted (the sums then left at their
+// positions), float64 and float32, against pandas.
+void TestCoreGroupValues::nan_results_are_missing_values()
+{
+    const DataFramePtr df = DataFrame::from_query(
+        "SELECT CASE WHEN range % 2 = 0 THEN 'a' ELSE 'b' END AS g, x, CAST(x AS FLOAT) AS y, (range * 7919) % 5003 AS n "
+        "FROM (SELECT range, CASE range WHEN 5 THEN 'inf'::DOUBLE WHEN 7 THEN '-inf'::DOUBLE ELSE range / 8 END AS x "
+        "FROM range(300000))");
+    const StepOutcome sorted = StepExecutor::apply(df, *sort("n", false));
+    QVERIFY(sorted.df->order_base());
+    const QStringList codes = {"sum", "mean", "median", "prod", "mad"};
+    const QJsonObject theirs = oracle::run(
+        "import json, numpy as np, pandas as pd\n"
+        "i = np.arange(300000)\n"
+        "x = i / 8\n"
+        "x[5] = np.inf\n"
+        "x[7] = -np.inf\n"
+        "df = pd.DataFrame({'g': np.where(i % 2 == 0, 'a', 'b'), 'x': x, 'y': x.astype('float32'), "
+        "'n': (i * 7919) % 5003})\n"
+        "codes = ['sum', 'mean', 'median', 'prod', 'mad']\n"
+        "out = {}\n"
+        "for name, d in [('read', df), "
+        "('sorted', df.sort_values(['n'], ascending=[False], kind='stable').reset_index(drop=True))]:\n"
+        "    g = d.groupby(['g'], sort=True).agg({'x': codes, 'y': codes})\n"
+        "    out[name] = [[repr(v) for v in g[c].to_numpy()] for c in g.columns]\n"
+        "print(json.dumps(out))");
+    for (const auto& [name, rows] : {std::pair<QString, DataFramePtr>{"read", df}, {"sorted", sorted.df}}) {
+        const StepOutcome grouped = StepExecutor::apply(rows, *group_by({"g"}, {{"x", codes}, {"y", codes}}));
+        const DataFramePtr& out = grouped.df;
+        QCOMPARE(out->dtypes(), QStringList({"object", "float64", "float64", "float64", "float64", "float64",
+                                             "float32", "float32", "float32", "float32", "float64"}));
+        const QJsonArray columns = theirs[name].toArray();
+        QCOMPARE(out->column_count(), int(columns.size()) + 1);
+        QCOMPARE(out->row_count(), int64_t(2));
+        for (int c = 1; c < out->column_count(); ++c)
+            for (int64_t r = 0; r < 2; ++r) {
+                const QString pandas = columns[c - 1].toArray()[int(r)].toString();
+                const QString where = QString("%1 %2 row %3: pandas %4").arg(name, out->columns()[c]).arg(r).arg(pandas);
+                const CellValue v = out->value(r, c);
+                if (pandas == "nan") {
+                    QVERIFY2(std::holds_alternative<std::monostate>(v), qPrintable(where));
+                    continue;
+                }
+                const double tolerance = out->columns()[c].endsWith("_mad") ? 1e-12 : 0;
+                QVERIFY2(oracle::same_cell(out->cell_text(r, c), pandas, false, tolerance),
+                         qPrintable(where + ", ours " + out->cell_text(r, c)));
+            }
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCoreGroupValues)

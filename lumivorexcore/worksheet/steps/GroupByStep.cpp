@@ -19,7 +19,9 @@
 //   type never wraps around as it would in pandas; float columns keep their
 //   type.
 //   Float sums are pandas' compensated (Kahan) sums of the group's values
-//   in frame order, in the column's float type.
+//   in frame order, in the column's float type; float products multiply
+//   them in frame order, in that type (where a zero, an overflow and an
+//   infinite value meet, the order decides between 0, inf and NaN).
 // - mean: that compensated sum (of the values as float64 for integer
 //   columns) divided by the count; float64 (float32 for a float32 column).
 // - median: pandas' quickselect over the group's values in frame order,
@@ -71,10 +73,20 @@ bool summarizes_any_type(const QString& code, const QString& dt)
     return false;
 }
 
-// Whether `code` reads the group's values in row order.
-bool reads_row_order(const QString& code)
+// Whether `code` over a numeric column of type `dt` reads the group's
+// values in row order.
+bool reads_row_order(const QString& code, const QString& dt)
 {
-    return code == QLatin1String("sum") || code == QLatin1String("mean") || code == QLatin1String("median");
+    if (code == QLatin1String("sum") || code == QLatin1String("prod"))
+        return dtype::is_float(dt);
+    return code == QLatin1String("mean") || code == QLatin1String("median");
+}
+
+// Whether `code` over a column of type `dt` reads the rows' frame positions
+// themselves: no value is left at a base position for it.
+bool reads_frame_positions(const QString& code, const QString& dt)
+{
+    return code == QLatin1String("median") || (code == QLatin1String("prod") && dtype::is_float(dt));
 }
 
 // Whether `code` of a column of type `dt` is a compensated sum (a float
@@ -117,7 +129,9 @@ QString agg_expr(const QString& code, const QString& dt, const QString& v, const
                       : QStringLiteral("COALESCE(%1, 0)").arg(kahan);
     if (code == QLatin1String("prod"))
         return is_int ? QStringLiteral("CAST(COALESCE(product(%1), 1) AS %2)").arg(d, int_type)
-                      : keep_float(QStringLiteral("COALESCE(product(%1), 1)").arg(d));
+                      : QStringLiteral("COALESCE(%1(%2, %3), CAST(1 AS %4))")
+                            .arg(f32 ? QStringLiteral("lvx_group_prod32") : QStringLiteral("lvx_group_prod"),
+                                 summed_value(dt, v), pos, f32 ? QStringLiteral("FLOAT") : QStringLiteral("DOUBLE"));
     if (code == QLatin1String("mean"))
         return f32 ? QStringLiteral("CAST(%1 / CAST(%2 AS FLOAT) AS FLOAT)").arg(kahan, count)
                    : QStringLiteral("%1 / CAST(%2 AS DOUBLE)").arg(kahan, count);
@@ -173,16 +187,17 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     bool first_seen = false;
     for (int k : keys)
         first_seen = first_seen || dtype::is_float(df->dtype(k));
-    // Sums of floats, means and medians read each row's position: pandas
-    // meets a group's values in frame order.
-    bool positions = false;
+    // Sums and products of floats, means and medians read each row's
+    // position: pandas meets a group's values in frame order.
+    bool positions = false, frame_positions = false;
     for (const auto& [col, code_list] : aggs.items()) {
-        const int c = transform::column_of(*df, col);
-        if (!dtype::is_numeric(df->dtype(c)))
+        const QString dt = df->dtype(transform::column_of(*df, col));
+        if (!dtype::is_numeric(dt))
             continue;
-        for (const QString& code : code_list)
-            positions = positions ||
-                        (reads_row_order(code) && (code != QLatin1String("sum") || dtype::is_float(df->dtype(c))));
+        for (const QString& code : code_list) {
+            positions = positions || reads_row_order(code, dt);
+            frame_positions = frame_positions || reads_frame_positions(code, dt);
+        }
     }
     const DataFrame& src = first_seen ? *df : df->sql_columns();
     // The frame's own table only where a float key reads it: a frame kept
@@ -192,10 +207,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     // an order's base rows by their base positions and the frame's order of
     // those, where only sums and means read them (each value left at its
     // base position, read in frame order), else by frame positions.
-    bool medians = false;
-    for (const auto& [col, code_list] : aggs.items())
-        medians = medians || code_list.contains(QLatin1String("median"));
-    const bool base_order = positions && !first_seen && df->order_base() && !medians;
+    const bool base_order = positions && !first_seen && df->order_base() && !frame_positions;
     DataFrame::BaseRows base_rows;
     DataFrame::PositionedRows positioned{df->any_order_sql(), nullptr};
     if (base_order)
