@@ -42,6 +42,8 @@
 //   (pandas gives float32 for a float32 column only while no group is
 //   without values; we keep one type); a deviation that is NaN (an
 //   infinite value from an infinite mean) is skipped, as pandas skips it.
+// A float result that is NaN (opposite infinities met) is a missing value,
+// as frames hold NaN.
 // The group means for skew and mad come from a window over the groups,
 // computed only for the columns that ask for one of them.
 
@@ -155,6 +157,30 @@ QString agg_expr(const QString& code, const QString& dt, const QString& v, const
                           "ELSE %4 * sqrt(%4 - 1) / (%4 - 2) * "
                           "(CASE WHEN abs(%3) < 1e-14 THEN 0.0 ELSE %3 END) / pow(%2, 1.5) END")
         .arg(v, m2, m3, n);
+}
+
+// The float type of the result of `code` over a column of type `dt`: 32 or
+// 64 bits, 0 for a result that is not a float.
+int float_result_bits(const QString& code, const QString& dt)
+{
+    if (!dtype::is_numeric(dt) || code == QLatin1String("count"))
+        return 0;
+    const bool f32 = dt == dtype::FLOAT32;
+    if (code == QLatin1String("sum") || code == QLatin1String("prod") || code == QLatin1String("min") ||
+        code == QLatin1String("max"))
+        return dtype::is_float(dt) ? (f32 ? 32 : 64) : 0;
+    if (code == QLatin1String("mean") || code == QLatin1String("median") || code == QLatin1String("var"))
+        return f32 ? 32 : 64;
+    return 64; // std, skew, mad
+}
+
+// A result column as frames store it: a float NaN (infinite values met)
+// is a missing value.
+QString stored_result(const QString& e, int float_bits)
+{
+    if (float_bits == 32)
+        return QStringLiteral("nullif(%1, CAST('NaN' AS FLOAT))").arg(e);
+    return float_bits == 64 ? QStringLiteral("lvx_nan_null(%1)").arg(e) : e;
 }
 
 } // namespace
@@ -291,10 +317,11 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             taken.insert(name);
             names << name;
             const QString expr = agg_expr(code, dt, v, m, POS);
-            sorting << expr;
+            const int bits = float_result_bits(code, dt);
+            sorting << stored_result(expr, bits);
             if (!(no_order && is_compensated(code, dt))) {
                 grouped << QStringLiteral("%1 AS a%2").arg(expr).arg(a);
-                slotted << QStringLiteral("a%1").arg(a++);
+                slotted << stored_result(QStringLiteral("a%1").arg(a++), bits);
                 continue;
             }
             const bool f32 = dt == dtype::FLOAT32;
@@ -305,8 +332,10 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                 grouped << QStringLiteral("%1 AS h%2").arg(col_slots->group_sql(summed_value(dt, v), POS, f32)).arg(j)
                         << QStringLiteral("count(%1) AS n%2").arg(v).arg(j);
             }
-            slotted << agg_expr(code, dt, v, m, POS, col_slots->sum_sql(QStringLiteral("h%1").arg(j), f32),
-                                QStringLiteral("n%1").arg(j));
+            slotted << stored_result(agg_expr(code, dt, v, m, POS,
+                                              col_slots->sum_sql(QStringLiteral("h%1").arg(j), f32),
+                                              QStringLiteral("n%1").arg(j)),
+                                     bits);
         }
         ++j;
     }
@@ -326,7 +355,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     DataFramePtr out;
     try {
         try {
-            out = DataFrame::from_query(first_sql, {}, names);
+            out = DataFrame::from_frame_kinds(first_sql, names);
         } catch (const UserError& e) {
             // (What stopped the read of the order stopped the statement.)
             if (pending)
@@ -336,7 +365,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             // (Sorting each group reads frame positions.)
             if (base_order)
                 positioned = df->positioned_rows();
-            out = DataFrame::from_query(sql(sorting, base_order ? positioned.sql : from), {}, names);
+            out = DataFrame::from_frame_kinds(sql(sorting, base_order ? positioned.sql : from), names);
         }
     } catch (const UserError& e) {
         // The engine refuses an integer total beyond 64 bits (pandas would
