@@ -248,8 +248,12 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
                                     : QStringLiteral("%1 / CAST(count(%2) AS DOUBLE)").arg(kahan, v);
         break;
     case PivotAgg::MEDIAN: expr = QStringLiteral("lvx_group_median(%1, rowid)").arg(dbl); break;
-    case PivotAgg::STD: expr = sample_std_sql(dbl); break;
-    case PivotAgg::VAR: expr = sample_std_sql(dbl, true); break;
+    // (pandas' Welford updates over each group's values in frame order.)
+    case PivotAgg::STD: expr = QStringLiteral("sqrt(lvx_group_var(%1, rowid))").arg(dbl); break;
+    case PivotAgg::VAR:
+        expr = vt == dtype::FLOAT32 ? QStringLiteral("CAST(lvx_group_var32(%1, rowid) AS DOUBLE)").arg(v)
+                                    : QStringLiteral("lvx_group_var(%1, rowid)").arg(dbl);
+        break;
     case PivotAgg::MIN: expr = QStringLiteral("min(%1)").arg(v); break;
     case PivotAgg::MAX: expr = QStringLiteral("max(%1)").arg(v); break;
     case PivotAgg::SUM:
@@ -271,6 +275,14 @@ DataFramePtr DataFrame::pivot_table(const QString& value_column, const QStringLi
                                                  : QStringLiteral("lvx_group_prod(%1, rowid)").arg(dbl));
         break;
     }
+
+    // A NaN (opposite infinities met) is a missing value: pandas leaves out
+    // the groups whose value is NaN.
+    const bool float32_result = vt == dtype::FLOAT32 && (agg == PivotAgg::MEAN || agg == PivotAgg::SUM ||
+                                                          agg == PivotAgg::MIN || agg == PivotAgg::MAX);
+    const bool float_result = dtype::is_float(vt) || (numeric && (agg == PivotAgg::MEAN || agg == PivotAgg::MEDIAN ||
+                                                                  agg == PivotAgg::STD || agg == PivotAgg::VAR));
+    expr = nan_as_missing_sql(expr, float32_result ? 32 : float_result ? 64 : 0);
 
     // The engine refuses an integer total beyond 64 bits (pandas would wrap
     // around).

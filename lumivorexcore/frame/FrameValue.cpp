@@ -115,6 +115,13 @@ QString sample_std_sql(const QString& x, bool variance)
         .arg(x, variance ? QStringLiteral("var_samp") : QStringLiteral("stddev_samp"));
 }
 
+QString nan_as_missing_sql(const QString& e, int float_bits)
+{
+    if (float_bits == 32)
+        return QStringLiteral("nullif(%1, CAST('NaN' AS FLOAT))").arg(e);
+    return float_bits == 64 ? QStringLiteral("lvx_nan_null(%1)").arg(e) : e;
+}
+
 QString first_zero_key_sql(const QString& col, const QString& dtype, const QString& table)
 {
     if (!dtype::is_float(dtype))

@@ -48,6 +48,9 @@ QString sql_type(const QString& t);
 // the DOUBLE expression `x`: missing when a value is infinite, as in pandas
 // (DuckDB refuses to give a non-finite result).
 QString sample_std_sql(const QString& x, bool variance = false);
+// `e`, a float of `float_bits` bits (32 or 64; any other value: not a float),
+// with NaN as a missing value, as frames hold it.
+QString nan_as_missing_sql(const QString& e, int float_bits);
 // The sample standard deviation of the column `col` (its SQL) of type
 // `dtype` in `table`: integers are taken as their distance from the column's
 // smallest value, exact as HUGEINT before it becomes a DOUBLE, so values

@@ -700,7 +700,27 @@ bool ordered_product(Met<T>& m, T* out)
     return any;
 }
 
-enum class Kind { KahanSum, GroupMedian, NumpySum, Product };
+// pandas' group_var: Welford's updates over the values in order, in T's
+// arithmetic; the sample variance (ddof 1), none below two values.
+template <typename T>
+bool welford_variance(Met<T>& m, T* out)
+{
+    std::vector<std::pair<int64_t, T>> unused;
+    T mean = 0, squares = 0;
+    int64_t n = 0;
+    in_order(m, &unused, [&](int64_t, T v) {
+        ++n;
+        const T before = mean;
+        mean += (v - before) / T(n);
+        squares += (v - mean) * (v - before);
+    });
+    if (n <= 1)
+        return false;
+    *out = squares / (T(n) - T(1));
+    return true;
+}
+
+enum class Kind { KahanSum, GroupMedian, NumpySum, Product, Variance };
 
 Registry<PositionSlots::Impl>& live_slots()
 {
@@ -830,6 +850,8 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_
                 present[i] = numpy_sum(*m, &v);
             else if constexpr (K == Kind::Product)
                 present[i] = ordered_product(*m, &v);
+            else if constexpr (K == Kind::Variance)
+                present[i] = welford_variance(*m, &v);
             else if constexpr (std::is_same_v<T, double>)
                 present[i] = group_median(*m, &v);
         }
@@ -994,6 +1016,8 @@ void register_ordered_aggregates(duckdb_connection con)
     add<double, Kind::GroupMedian>(con, "lvx_group_median", DUCKDB_TYPE_DOUBLE);
     add<double, Kind::Product>(con, "lvx_group_prod", DUCKDB_TYPE_DOUBLE);
     add<float, Kind::Product>(con, "lvx_group_prod32", DUCKDB_TYPE_FLOAT);
+    add<double, Kind::Variance>(con, "lvx_group_var", DUCKDB_TYPE_DOUBLE);
+    add<float, Kind::Variance>(con, "lvx_group_var32", DUCKDB_TYPE_FLOAT);
     add<double, Kind::NumpySum>(con, "lvx_numpy_sum", DUCKDB_TYPE_DOUBLE);
     add<float, Kind::NumpySum>(con, "lvx_numpy_sum32", DUCKDB_TYPE_FLOAT);
     add<double, Kind::KahanSum>(con, "lvx_kahan_sum_at", DUCKDB_TYPE_DOUBLE, true);

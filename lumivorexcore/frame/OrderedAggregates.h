@@ -15,6 +15,10 @@
 //   lvx_group_prod(x, pos)    pandas' group product of the DOUBLE values:
 //                             multiplied in ascending pos
 //   lvx_group_prod32(x, pos)  the same for FLOAT values, in float arithmetic
+//   lvx_group_var(x, pos)     pandas' group variance (ddof 1) of the DOUBLE
+//                             values: Welford's updates in ascending pos;
+//                             NULL below two values, NaN with an infinite one
+//   lvx_group_var32(x, pos)   the same for FLOAT values, in float arithmetic
 //   lvx_numpy_sum(x, pos)     numpy's sum of a whole column of DOUBLE values
 //                             (x.sum(), no NULL; pos 0, 1, ... n - 1 each
 //                             once): pairwise summation of each block of

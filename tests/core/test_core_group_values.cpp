@@ -176,6 +176,7 @@ private slots:
     void slot_sums_follow_their_groups();
     void float32_sums_after_a_sort();
     void nan_results_are_missing_values();
+    void deviations_follow_pandas_digits();
 
 private:
     // Loads the file's frame into `wsm` and runs the chain's steps there.
@@ -438,6 +439,44 @@ void TestCoreGroupValues::nan_results_are_missing_values()
                 QVERIFY2(oracle::same_cell(out->cell_text(r, c), pandas, false, tolerance),
                          qPrintable(where + ", ours " + out->cell_text(r, c)));
             }
+    }
+}
+
+// Standard deviations and variances are pandas' Welford updates over each
+// group's values in frame order: the same digits, on the rows as read and
+// sorted, for float64, float32 (its variance in float arithmetic) and int64.
+void TestCoreGroupValues::deviations_follow_pandas_digits()
+{
+    const DataFramePtr df = DataFrame::from_query(
+        "SELECT CASE range % 3 WHEN 0 THEN 'a' WHEN 1 THEN 'b' ELSE 'c' END AS g, x, CAST(x AS FLOAT) AS y, "
+        "(range * 7919) % 10007 AS i, (range * 7919) % 5003 AS n "
+        "FROM (SELECT range, ((range * 7919) % 10007) / 7 + 1e6 AS x FROM range(300000))");
+    const StepOutcome sorted = StepExecutor::apply(df, *sort("n", false));
+    const QJsonObject theirs = oracle::run(
+        "import json, numpy as np, pandas as pd\n"
+        "r = np.arange(300000)\n"
+        "x = ((r * 7919) % 10007) / 7 + 1e6\n"
+        "df = pd.DataFrame({'g': np.array(['a', 'b', 'c'])[r % 3], 'x': x, 'y': x.astype('float32'), "
+        "'i': (r * 7919) % 10007, 'n': (r * 7919) % 5003})\n"
+        "out = {}\n"
+        "for name, d in [('read', df), "
+        "('sorted', df.sort_values(['n'], ascending=[False], kind='stable').reset_index(drop=True))]:\n"
+        "    g = d.groupby(['g'], sort=True).agg({'x': ['std', 'var'], 'y': ['std', 'var'], 'i': ['std', 'var']})\n"
+        "    out[name] = [[repr(v) for v in g[c].to_numpy()] for c in g.columns]\n"
+        "print(json.dumps(out))");
+    for (const auto& [name, rows] : {std::pair<QString, DataFramePtr>{"read", df}, {"sorted", sorted.df}}) {
+        const StepOutcome grouped = StepExecutor::apply(
+            rows, *group_by({"g"}, {{"x", {"std", "var"}}, {"y", {"std", "var"}}, {"i", {"std", "var"}}}));
+        const DataFramePtr& out = grouped.df;
+        QCOMPARE(out->dtypes(),
+                 QStringList({"object", "float64", "float64", "float64", "float32", "float64", "float64"}));
+        const QJsonArray columns = theirs[name].toArray();
+        QCOMPARE(out->column_count(), int(columns.size()) + 1);
+        QCOMPARE(out->row_count(), int64_t(3));
+        for (int c = 1; c < out->column_count(); ++c)
+            for (int64_t r = 0; r < 3; ++r)
+                QCOMPARE(name + " " + out->columns()[c] + " " + out->cell_text(r, c),
+                         name + " " + out->columns()[c] + " " + columns[c - 1].toArray()[int(r)].toString());
     }
 }
 

@@ -32,8 +32,10 @@
 // - count: int64, the number of values present; any column type.
 // Columns that are not numeric take count, and min and max when their
 // values have an order (texts, dates, durations, booleans).
-// - std, var: divisor n - 1 (ddof 1); missing below two values or with an
-//   infinite one. std is float64, var keeps float32.
+// - std, var: divisor n - 1 (ddof 1), from pandas' Welford updates over the
+//   group's values in frame order (std in float64, the square root of that
+//   variance; var in the column's float type); missing below two values or
+//   with an infinite one. std is float64, var keeps float32.
 // - skew: pandas' bias-corrected sample skewness
 //   n * sqrt(n - 1) / (n - 2) * m3 / m2^1.5 with m2, m3 the sums of squared
 //   and cubed deviations from the mean (each taken as 0 below 1e-14);
@@ -81,14 +83,16 @@ bool reads_row_order(const QString& code, const QString& dt)
 {
     if (code == QLatin1String("sum") || code == QLatin1String("prod"))
         return dtype::is_float(dt);
-    return code == QLatin1String("mean") || code == QLatin1String("median");
+    return code == QLatin1String("mean") || code == QLatin1String("median") || code == QLatin1String("std") ||
+           code == QLatin1String("var");
 }
 
 // Whether `code` over a column of type `dt` reads the rows' frame positions
 // themselves: no value is left at a base position for it.
 bool reads_frame_positions(const QString& code, const QString& dt)
 {
-    return code == QLatin1String("median") || (code == QLatin1String("prod") && dtype::is_float(dt));
+    return code == QLatin1String("median") || code == QLatin1String("std") || code == QLatin1String("var") ||
+           (code == QLatin1String("prod") && dtype::is_float(dt));
 }
 
 // Whether `code` of a column of type `dt` is a compensated sum (a float
@@ -144,9 +148,10 @@ QString agg_expr(const QString& code, const QString& dt, const QString& v, const
     if (code == QLatin1String("count"))
         return QStringLiteral("count(%1)").arg(v);
     if (code == QLatin1String("std"))
-        return sample_std_sql(d);
+        return QStringLiteral("sqrt(lvx_group_var(%1, %2))").arg(d, pos);
     if (code == QLatin1String("var"))
-        return keep_float(sample_std_sql(d, true));
+        return f32 ? QStringLiteral("lvx_group_var32(%1, %2)").arg(v, pos)
+                   : QStringLiteral("lvx_group_var(%1, %2)").arg(d, pos);
     if (code == QLatin1String("mad"))
         return QStringLiteral("avg(abs(%1 - %2)) FILTER (WHERE NOT isnan(%1 - %2))").arg(d, m);
     // skew
@@ -172,15 +177,6 @@ int float_result_bits(const QString& code, const QString& dt)
     if (code == QLatin1String("mean") || code == QLatin1String("median") || code == QLatin1String("var"))
         return f32 ? 32 : 64;
     return 64; // std, skew, mad
-}
-
-// A result column as frames store it: a float NaN (infinite values met)
-// is a missing value.
-QString stored_result(const QString& e, int float_bits)
-{
-    if (float_bits == 32)
-        return QStringLiteral("nullif(%1, CAST('NaN' AS FLOAT))").arg(e);
-    return float_bits == 64 ? QStringLiteral("lvx_nan_null(%1)").arg(e) : e;
 }
 
 } // namespace
@@ -213,8 +209,8 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     bool first_seen = false;
     for (int k : keys)
         first_seen = first_seen || dtype::is_float(df->dtype(k));
-    // Sums and products of floats, means and medians read each row's
-    // position: pandas meets a group's values in frame order.
+    // Sums and products of floats, means, medians, deviations and variances
+    // read each row's position: pandas meets a group's values in frame order.
     bool positions = false, frame_positions = false;
     for (const auto& [col, code_list] : aggs.items()) {
         const QString dt = df->dtype(transform::column_of(*df, col));
@@ -318,10 +314,10 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             names << name;
             const QString expr = agg_expr(code, dt, v, m, POS);
             const int bits = float_result_bits(code, dt);
-            sorting << stored_result(expr, bits);
+            sorting << nan_as_missing_sql(expr, bits);
             if (!(no_order && is_compensated(code, dt))) {
                 grouped << QStringLiteral("%1 AS a%2").arg(expr).arg(a);
-                slotted << stored_result(QStringLiteral("a%1").arg(a++), bits);
+                slotted << nan_as_missing_sql(QStringLiteral("a%1").arg(a++), bits);
                 continue;
             }
             const bool f32 = dt == dtype::FLOAT32;
@@ -332,7 +328,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                 grouped << QStringLiteral("%1 AS h%2").arg(col_slots->group_sql(summed_value(dt, v), POS, f32)).arg(j)
                         << QStringLiteral("count(%1) AS n%2").arg(v).arg(j);
             }
-            slotted << stored_result(agg_expr(code, dt, v, m, POS,
+            slotted << nan_as_missing_sql(agg_expr(code, dt, v, m, POS,
                                               col_slots->sum_sql(QStringLiteral("h%1").arg(j), f32),
                                               QStringLiteral("n%1").arg(j)),
                                      bits);
