@@ -33,9 +33,9 @@
 // Columns that are not numeric take count, and min and max when their
 // values have an order (texts, dates, durations, booleans).
 // - std, var: divisor n - 1 (ddof 1), from pandas' Welford updates over the
-//   group's values in frame order (std in float64, the square root of that
-//   variance; var in the column's float type); missing below two values or
-//   with an infinite one. std is float64, var keeps float32.
+//   group's values in frame order; missing below two values or with an
+//   infinite one. std is float64 (the square root of the float64 variance),
+//   var keeps float32 (computed in float arithmetic).
 // - skew: pandas' bias-corrected sample skewness
 //   n * sqrt(n - 1) / (n - 2) * m3 / m2^1.5 with m2, m3 the sums of squared
 //   and cubed deviations from the mean (each taken as 0 below 1e-14);
