@@ -392,8 +392,8 @@ void TestCoreGroupValues::float32_sums_after_a_sort()
 
 // Opposite infinities in a group make NaN sums and means, which a frame holds
 // as missing values; a product meets zeros, overflows and infinities in
-// frame order. On the rows as read and sorted (the sums then left at their
-// positions), float64 and float32, against pandas.
+// frame order. On the rows as read and sorted (sums and means asked alone
+// then left at their positions), float64 and float32, against pandas.
 void TestCoreGroupValues::nan_results_are_missing_values()
 {
     const DataFramePtr df = DataFrame::from_query(
@@ -416,30 +416,32 @@ void TestCoreGroupValues::nan_results_are_missing_values()
         "for name, d in [('read', df), "
         "('sorted', df.sort_values(['n'], ascending=[False], kind='stable').reset_index(drop=True))]:\n"
         "    g = d.groupby(['g'], sort=True).agg({'x': codes, 'y': codes})\n"
-        "    out[name] = [[repr(v) for v in g[c].to_numpy()] for c in g.columns]\n"
+        "    out[name] = {f'{c}_{a}': [repr(v) for v in g[(c, a)].to_numpy()] for c, a in g.columns}\n"
         "print(json.dumps(out))");
-    for (const auto& [name, rows] : {std::pair<QString, DataFramePtr>{"read", df}, {"sorted", sorted.df}}) {
-        const StepOutcome grouped = StepExecutor::apply(rows, *group_by({"g"}, {{"x", codes}, {"y", codes}}));
-        const DataFramePtr& out = grouped.df;
-        QCOMPARE(out->dtypes(), QStringList({"object", "float64", "float64", "float64", "float64", "float64",
-                                             "float32", "float32", "float32", "float32", "float64"}));
-        const QJsonArray columns = theirs[name].toArray();
-        QCOMPARE(out->column_count(), int(columns.size()) + 1);
-        QCOMPARE(out->row_count(), int64_t(2));
-        for (int c = 1; c < out->column_count(); ++c)
-            for (int64_t r = 0; r < 2; ++r) {
-                const QString pandas = columns[c - 1].toArray()[int(r)].toString();
-                const QString where = QString("%1 %2 row %3: pandas %4").arg(name, out->columns()[c]).arg(r).arg(pandas);
-                const CellValue v = out->value(r, c);
-                if (pandas == "nan") {
-                    QVERIFY2(std::holds_alternative<std::monostate>(v), qPrintable(where));
-                    continue;
+    for (const auto& [name, rows] : {std::pair<QString, DataFramePtr>{"read", df}, {"sorted", sorted.df}})
+        for (const QStringList& asked : {codes, QStringList{"sum", "mean"}}) {
+            const StepOutcome grouped = StepExecutor::apply(rows, *group_by({"g"}, {{"x", asked}, {"y", asked}}));
+            const DataFramePtr& out = grouped.df;
+            QCOMPARE(out->column_count(), 1 + 2 * asked.size());
+            QCOMPARE(out->row_count(), int64_t(2));
+            for (int c = 1; c < out->column_count(); ++c) {
+                const QString column = out->columns()[c];
+                QCOMPARE(out->dtype(c), QString(column.startsWith("y_") && !column.endsWith("_mad") ? "float32"
+                                                                                                 : "float64"));
+                for (int64_t r = 0; r < 2; ++r) {
+                    const QString pandas = theirs[name].toObject()[column].toArray()[int(r)].toString();
+                    const QString where = QString("%1 %2 row %3: pandas %4").arg(name, column).arg(r).arg(pandas);
+                    const CellValue v = out->value(r, c);
+                    if (pandas == "nan") {
+                        QVERIFY2(std::holds_alternative<std::monostate>(v), qPrintable(where));
+                        continue;
+                    }
+                    const double tolerance = column.endsWith("_mad") ? 1e-12 : 0;
+                    QVERIFY2(oracle::same_cell(out->cell_text(r, c), pandas, false, tolerance),
+                             qPrintable(where + ", ours " + out->cell_text(r, c)));
                 }
-                const double tolerance = out->columns()[c].endsWith("_mad") ? 1e-12 : 0;
-                QVERIFY2(oracle::same_cell(out->cell_text(r, c), pandas, false, tolerance),
-                         qPrintable(where + ", ours " + out->cell_text(r, c)));
             }
-    }
+        }
 }
 
 // Standard deviations and variances are pandas' Welford updates over each
