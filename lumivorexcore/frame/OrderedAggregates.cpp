@@ -577,6 +577,15 @@ void in_order(Met<T>& m, std::vector<std::pair<int64_t, T>>* block_sums, F f)
         f(p, v);
 }
 
+// Calls f(value) for every value met, in ascending positions, where no
+// whole numpy block was met (every aggregate but numpy's sum).
+template <typename T, typename F>
+void each_in_order(Met<T>& m, F f)
+{
+    std::vector<std::pair<int64_t, T>> no_blocks;
+    in_order(m, &no_blocks, [&](int64_t, T v) { f(v); });
+}
+
 // The tags of `m` and of the states combined into it, and the number of
 // values they met.
 template <typename T>
@@ -593,10 +602,9 @@ int64_t collect_tags(const Met<T>& m, std::vector<uint64_t>* tags)
 template <typename T>
 bool kahan_sum(Met<T>& m, T* out)
 {
-    std::vector<std::pair<int64_t, T>> unused;
     T sum = 0, compensation = 0;
     bool any = false;
-    in_order(m, &unused, [&](int64_t, T v) {
+    each_in_order(m, [&](T v) {
         any = true;
         kahan_add(sum, compensation, v);
     });
@@ -636,9 +644,8 @@ double kth_smallest(double* a, int64_t k, int64_t n)
 // pandas' median_linear over the group's values in row order.
 bool group_median(Met<double>& m, double* out)
 {
-    std::vector<std::pair<int64_t, double>> unused;
     std::vector<double> v;
-    in_order(m, &unused, [&](int64_t, double x) { v.push_back(x); });
+    each_in_order(m, [&](double x) { v.push_back(x); });
     const int64_t n = int64_t(v.size());
     if (n == 0)
         return false;
@@ -689,10 +696,9 @@ bool numpy_sum(Met<T>& m, T* out)
 template <typename T>
 bool ordered_product(Met<T>& m, T* out)
 {
-    std::vector<std::pair<int64_t, T>> unused;
     T product = 1;
     bool any = false;
-    in_order(m, &unused, [&](int64_t, T v) {
+    each_in_order(m, [&](T v) {
         any = true;
         product *= v;
     });
@@ -705,10 +711,9 @@ bool ordered_product(Met<T>& m, T* out)
 template <typename T>
 bool welford_variance(Met<T>& m, T* out)
 {
-    std::vector<std::pair<int64_t, T>> unused;
     T mean = 0, squares = 0;
     int64_t n = 0;
-    in_order(m, &unused, [&](int64_t, T v) {
+    each_in_order(m, [&](T v) {
         ++n;
         const T before = mean;
         mean += (v - before) / T(n);
