@@ -87,7 +87,8 @@ struct PositionSlots::Impl {
 
     int64_t token = 0;
     std::size_t rows = 0;
-    Pages<Slot> at; // taken as written
+    Pages<Slot> at;      // taken as written
+    PageMapping at_mapped; // `at`'s pages mapped in while the statement starts
     // The places in the order they are read, when not ascending (from
     // `pending` while it is read).
     std::shared_ptr<int64_t[]> order;
@@ -173,6 +174,7 @@ struct PositionSlots::Impl {
             // (A state without its group would leave its values unsummed.)
             if (settled.load() != tags.load() || !group_of_tag) {
                 unsettled = true;
+                at_mapped.wait();
                 at.reset();
                 return;
             }
@@ -307,13 +309,16 @@ struct PositionSlots::Impl {
                     throw;
                 }
             });
-            at.reset();
+            // (The pages read are unmapped aside.)
+            at_mapped.wait();
+            free_aside(std::move(at));
             if (followers > 0) {
                 // (A group of values in no range keeps no sum.)
                 for (std::size_t g = 0; g < followed.size(); ++g)
                     if (followed_sums[g].count > 0)
                         sums[followed[g]] = followed_sums[g];
-                order.reset();
+                free_aside(std::move(order));
+                free_aside(std::move(own));
                 return;
             }
             // Each group's segments, range after range.
@@ -349,7 +354,8 @@ struct PositionSlots::Impl {
             });
             for (std::size_t g = 0; g < numbers.size(); ++g)
                 sums[numbers[g]] = done[g];
-            order.reset();
+            free_aside(std::move(order));
+            free_aside(std::move(own));
         });
     }
 };
@@ -1044,6 +1050,9 @@ PositionSlots::PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& 
     }
     _d->rows = std::size_t(std::max<int64_t>(rows, 0));
     _d->at = Pages<Impl::Slot>(_d->rows);
+    // (Below some megabytes a thread costs more than the mapping saves.)
+    if (_d->rows >= (std::size_t(1) << 19))
+        _d->at_mapped = _d->at.map_in();
     _d->token = live_slots().add(_d);
 }
 

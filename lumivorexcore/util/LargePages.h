@@ -9,9 +9,53 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace lumivorexcore {
+
+// Maps in a range of fresh pages on a thread of its own, zeroed as the
+// system does on a first write, so that the threads that write them first
+// meet them mapped (on a first write the system zeroes each page under a
+// lock of the process's memory, and many threads then wait on each other).
+// The data written meanwhile is kept. Waits for the thread when it ends.
+class PageMapping {
+public:
+    PageMapping() = default;
+    PageMapping(void* at, std::size_t bytes)
+    {
+        try {
+            _thread = std::thread([at, bytes] {
+#ifdef MADV_POPULATE_WRITE
+                ::madvise(at, bytes, MADV_POPULATE_WRITE);
+#else
+                (void)at;
+                (void)bytes;
+#endif
+            });
+        } catch (const std::system_error&) {
+            // (No thread for it: the writers map the pages.)
+        }
+    }
+    ~PageMapping() { wait(); }
+    PageMapping(PageMapping&&) = default;
+    PageMapping& operator=(PageMapping&& o) noexcept
+    {
+        wait();
+        _thread = std::move(o._thread);
+        return *this;
+    }
+    // Waits for the pages mapped (before they are unmapped).
+    void wait()
+    {
+        if (_thread.joinable())
+            _thread.join();
+    }
+
+private:
+    std::thread _thread;
+};
 
 // `count` T, owned alone.
 template <typename T>
@@ -41,6 +85,9 @@ public:
     }
     T* get() const { return _at; }
     T& operator[](std::size_t i) const { return _at[i]; }
+    // Starts mapping the pages in (PageMapping); the result must end before
+    // this array is freed.
+    PageMapping map_in() const { return _at ? PageMapping(_at, _bytes) : PageMapping(); }
     void reset()
     {
         if (_at)
@@ -53,6 +100,21 @@ private:
     T* _at = nullptr;
     std::size_t _bytes = 0;
 };
+
+// Frees `what` (an owner of large pages: Pages, a shared_ptr of them) on a
+// thread of its own, where unmapping the pages holds up no caller; here
+// when no thread starts.
+template <typename P>
+void free_aside(P what)
+{
+    if (!what.get())
+        return;
+    try {
+        std::thread([w = std::move(what)]() mutable { w = P(); }).detach();
+    } catch (const std::system_error&) {
+        what = P();
+    }
+}
 
 // `count` T, owned in common; throws std::bad_alloc.
 template <typename T>
