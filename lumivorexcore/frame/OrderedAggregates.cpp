@@ -71,10 +71,22 @@ inline void kahan_add(T& sum, T& compensation, T v)
 } // namespace
 
 struct PositionSlots::Impl {
+    // A row's place: a statement of more states than 32 bits number cannot
+    // follow its groups (PositionSlots::is_unsettled).
+#pragma pack(push, 4)
     struct Slot {
-        uint64_t state; // the tag of the state that met the row's value (from 1); 0 for no value
+        uint32_t state; // the tag of the state that met the row's value (from 1); 0 for no value
         double value;   // (a float exactly)
     };
+#pragma pack(pop)
+    static constexpr uint64_t kMaxTag = UINT32_MAX;
+    // Five places to a 64-byte line, so that no place spans two lines (a
+    // place read at random reads one line): 12.8 bytes a row.
+    struct Line {
+        Slot slot[5];
+        uint32_t unused;
+    };
+    static_assert(sizeof(Line) == 64, "a line of places is a cache line");
     struct Sum {
         double sum = 0, compensation = 0; // float arithmetic for FLOAT values
         int64_t count = 0;
@@ -87,7 +99,8 @@ struct PositionSlots::Impl {
 
     int64_t token = 0;
     std::size_t rows = 0;
-    Pages<Slot> at;      // taken as written
+    Pages<Line> at;      // taken as written
+    Slot& place(std::size_t p) const { return at[p / 5].slot[p % 5]; }
     PageMapping at_mapped; // `at`'s pages mapped in while the statement starts
     // The places in the order they are read, when not ascending (from
     // `pending` while it is read).
@@ -224,9 +237,9 @@ struct PositionSlots::Impl {
                     uint16_t last_index = 0;
                     for (std::size_t k = range.begin; k < range.end; ++k) {
                         if (places && k + 16 < range.end && std::size_t(places[k + 16]) < rows)
-                            __builtin_prefetch(&at[std::size_t(places[k + 16])]);
+                            __builtin_prefetch(&place(std::size_t(places[k + 16])));
                         const std::size_t p = places ? std::size_t(places[k]) : k;
-                        const Slot slot = p < rows ? at[p] : Slot{0, 0};
+                        const Slot slot = p < rows ? place(p) : Slot{0, 0};
                         if (slot.state == 0)
                             continue;
                         const uint64_t group = slot.state <= tag_count ? group_of_tag[slot.state] : 0;
@@ -824,7 +837,11 @@ void update_at(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggreg
             m->tag = ++spots->tags;
         }
         ++m->count;
-        spots->at[std::size_t(p[r])] = {m->tag, double(x[r])};
+        if (m->tag > PositionSlots::Impl::kMaxTag) {
+            spots->unsettled = true;
+            continue;
+        }
+        spots->place(std::size_t(p[r])) = {uint32_t(m->tag), double(x[r])};
     }
 }
 
@@ -1049,7 +1066,7 @@ PositionSlots::PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& 
         _d->order_rows = std::size_t(std::max<int64_t>(order_rows, 0));
     }
     _d->rows = std::size_t(std::max<int64_t>(rows, 0));
-    _d->at = Pages<Impl::Slot>(_d->rows);
+    _d->at = Pages<Impl::Line>((_d->rows + 4) / 5);
     // (Below some megabytes a thread costs more than the mapping saves.)
     if (_d->rows >= (std::size_t(1) << 19))
         _d->at_mapped = _d->at.map_in();

@@ -94,7 +94,7 @@ private:
 
 // One place per row position (0 to rows - 1) for the values of one
 // aggregate of one statement (lvx_kahan_sum_at, then lvx_slot_sum), held
-// in this process's memory while it lives (16 bytes a row, and a value's
+// in this process's memory while it lives (12.8 bytes a row, and a value's
 // bytes for each value read while they are added: written over `order`
 // where the slots hold it alone and a value takes 8 bytes). The
 // places are read in ascending position, or, given `order`, at the
