@@ -431,6 +431,7 @@ int main(int argc, char** argv)
     const bool as_steps =
         StepExecutor::is_frame_step(StepType::RUN_FILTER) && StepExecutor::is_frame_step(StepType::GROUP_BY);
     double filter_ms = 0, group_ms = 0;
+    long filter_kb = 0;
     int64_t filter_rows = 0, group_rows = 0;
     if (as_steps) {
         t.start();
@@ -440,6 +441,7 @@ int main(int argc, char** argv)
                   "filter step");
         filter_ms = ms_since(t);
         filter_rows = mgr.ws()->df()->row_count();
+        filter_kb = maxrss_kb();
         t.start();
         check_all(mgr.run_step_list({std::make_shared<Step>(
                       StepType::GROUP_BY,
@@ -467,6 +469,7 @@ int main(int argc, char** argv)
             {PRICE_FLOOR}, sorted->columns());
         filter_ms = ms_since(t);
         filter_rows = filtered->row_count();
+        filter_kb = maxrss_kb();
         t.start();
         const DataFramePtr grouped = DataFrame::from_query(
             QStringLiteral("SELECT %1, sum(%2), avg(%2), max(%3) FROM %4 GROUP BY %1 ORDER BY %1")
@@ -478,6 +481,8 @@ int main(int argc, char** argv)
         group_ms = ms_since(t);
         group_rows = grouped->row_count();
     }
+
+    const long group_kb = maxrss_kb();
 
     // Left join of every loaded row with a small table keyed by region.
     const DataFramePtr regions = DataFrame::from_rows(
@@ -662,9 +667,9 @@ int main(int argc, char** argv)
     if (!pd.isEmpty())
         std::printf(", pandas %.0f MiB = %.2fx the CSV", pd_mb, pd_mb / csv_mb);
     std::printf("; CSV %.1f MiB\n", csv_mb);
-    std::printf("our peak after load %.0f MiB, after sort %.0f MiB, after the chain (load to join) %.0f MiB = "
-                "%.2fx the CSV, at the end %.0f MiB\n",
-                double(load_kb) / 1024, double(sort_kb) / 1024, double(chain_kb) / 1024,
-                double(chain_kb) / 1024 / csv_mb, our_mb);
+    std::printf("our peak after load %.0f MiB, after sort %.0f MiB, after filter %.0f MiB, after group-by %.0f MiB, "
+                "after the chain (load to join) %.0f MiB = %.2fx the CSV, at the end %.0f MiB\n",
+                double(load_kb) / 1024, double(sort_kb) / 1024, double(filter_kb) / 1024, double(group_kb) / 1024,
+                double(chain_kb) / 1024, double(chain_kb) / 1024 / csv_mb, our_mb);
     return 0;
 }
