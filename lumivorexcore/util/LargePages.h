@@ -17,9 +17,9 @@ namespace lumivorexcore {
 
 // Maps in a range of fresh pages on a thread of its own, zeroed as the
 // system does on a first write, so that the threads that write them first
-// meet them mapped (on a first write the system zeroes each page under a
-// lock of the process's memory, and many threads then wait on each other).
-// The data written meanwhile is kept. Waits for the thread when it ends.
+// mostly meet them mapped (many threads faulting fresh pages in at once
+// mostly wait on each other). The data written meanwhile is kept. Waits for
+// the thread when it ends.
 class PageMapping {
 public:
     PageMapping() = default;
