@@ -82,8 +82,9 @@ struct PositionSlots::Impl {
     static constexpr uint64_t kMaxTag = UINT32_MAX;
     // Five places to a 64-byte line, so that no place spans two lines (a
     // place read at random reads one line): 12.8 bytes a row.
+    static constexpr std::size_t kPlacesPerLine = 5;
     struct Line {
-        Slot slot[5];
+        Slot slot[kPlacesPerLine];
         uint32_t unused;
     };
     static_assert(sizeof(Line) == 64, "a line of places is a cache line");
@@ -100,8 +101,14 @@ struct PositionSlots::Impl {
     int64_t token = 0;
     std::size_t rows = 0;
     Pages<Line> at;      // taken as written
-    Slot& place(std::size_t p) const { return at[p / 5].slot[p % 5]; }
+    Slot& place(std::size_t p) const { return at[p / kPlacesPerLine].slot[p % kPlacesPerLine]; }
     PageMapping at_mapped; // `at`'s pages mapped in while the statement starts
+    // Frees the places once their mapping is done, unmapped aside.
+    void free_places()
+    {
+        at_mapped.wait();
+        free_aside(std::move(at));
+    }
     // The places in the order they are read, when not ascending (from
     // `pending` while it is read).
     std::shared_ptr<int64_t[]> order;
@@ -187,8 +194,7 @@ struct PositionSlots::Impl {
             // (A state without its group would leave its values unsummed.)
             if (settled.load() != tags.load() || !group_of_tag) {
                 unsettled = true;
-                at_mapped.wait();
-                at.reset();
+                free_places();
                 return;
             }
             const uint64_t tag_count = tags.load();
@@ -322,9 +328,7 @@ struct PositionSlots::Impl {
                     throw;
                 }
             });
-            // (The pages read are unmapped aside.)
-            at_mapped.wait();
-            free_aside(std::move(at));
+            free_places();
             if (followers > 0) {
                 // (A group of values in no range keeps no sum.)
                 for (std::size_t g = 0; g < followed.size(); ++g)
@@ -1066,7 +1070,7 @@ PositionSlots::PositionSlots(int64_t rows, const std::shared_ptr<PendingOrder>& 
         _d->order_rows = std::size_t(std::max<int64_t>(order_rows, 0));
     }
     _d->rows = std::size_t(std::max<int64_t>(rows, 0));
-    _d->at = Pages<Impl::Line>((_d->rows + 4) / 5);
+    _d->at = Pages<Impl::Line>((_d->rows + Impl::kPlacesPerLine - 1) / Impl::kPlacesPerLine);
     // (Below some megabytes a thread costs more than the mapping saves.)
     if (_d->rows >= (std::size_t(1) << 19))
         _d->at_mapped = _d->at.map_in();
