@@ -1,6 +1,7 @@
 #include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/frame/DuckDbPrivate.h"
 
+#include "lumivorexcore/frame/KeyCodes.h"
 #include "lumivorexcore/frame/NumberFunctions.h"
 #include "lumivorexcore/frame/OrderedAggregates.h"
 
@@ -1011,6 +1012,7 @@ void register_functions(duckdb_connection con, WindowRanges* ranges)
 
     register_number_functions(con);
     register_ordered_aggregates(con);
+    register_key_codes(con);
     register_row_set_function(con);
     register_positioned_scan_function(con);
 }

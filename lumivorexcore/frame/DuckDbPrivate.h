@@ -1,6 +1,6 @@
 #pragma once
 // Inside the DuckDB layer only (DuckDb.cpp, DuckCopiedColumn.cpp, DuckRowSet.cpp, OrderedAggregates.cpp,
-// DuckPositionedScan.cpp, NumberFunctions.cpp): the reads of DuckDB's
+// DuckPositionedScan.cpp, NumberFunctions.cpp, KeyCodes.cpp): the reads of DuckDB's
 // vectors, scalar functions' loops and the layout of a copied column.
 #include "lumivorexcore/frame/DuckDb.h"
 #include "lumivorexcore/util/TextCodes.h"

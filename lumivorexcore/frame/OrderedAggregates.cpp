@@ -70,6 +70,60 @@ inline void kahan_add(T& sum, T& compensation, T v)
 
 } // namespace
 
+// The groups one range of places met, found by number: an open-addressed
+// table of the numbers (never 0) and their indexes in the range's list,
+// emptied for the next range by the list itself, so that no range
+// allocates.
+class GroupIndex {
+public:
+    // (A range's groups are numbered in 16 bits: at most half the slots.)
+    static constexpr std::size_t kSlots = std::size_t(1) << 16;
+
+    // The index of `group`, else `none` (once some are added).
+    std::size_t find(uint64_t group, std::size_t none) const
+    {
+        for (std::size_t i = slot_of(group);; i = (i + 1) & (kSlots - 1)) {
+            if (_group[i] == group)
+                return _index[i];
+            if (_group[i] == 0)
+                return none;
+        }
+    }
+    // Adds the groups of `list` from the first not yet added.
+    void add_from(const std::vector<uint64_t>& list)
+    {
+        if (_group.empty()) {
+            _group.assign(kSlots, 0);
+            _index.assign(kSlots, 0);
+        }
+        for (; _added < list.size(); ++_added) {
+            std::size_t i = slot_of(list[_added]);
+            while (_group[i] != 0)
+                i = (i + 1) & (kSlots - 1);
+            _group[i] = list[_added];
+            _index[i] = uint16_t(_added);
+        }
+    }
+    // Empties the table of the groups of `list`, those it holds.
+    void clear(const std::vector<uint64_t>& list)
+    {
+        for (std::size_t k = 0; k < _added; ++k) {
+            std::size_t i = slot_of(list[k]);
+            while (_group[i] != list[k])
+                i = (i + 1) & (kSlots - 1);
+            _group[i] = 0;
+        }
+        _added = 0;
+    }
+
+private:
+    static std::size_t slot_of(uint64_t group) { return std::size_t((group * 0x9e3779b97f4a7c15ULL) >> 48); }
+
+    std::vector<uint64_t> _group;
+    std::vector<uint16_t> _index;
+    std::size_t _added = 0;
+};
+
 struct PositionSlots::Impl {
     // A row's place: a statement of more states than 32 bits number cannot
     // follow its groups (PositionSlots::is_unsettled).
@@ -114,6 +168,11 @@ struct PositionSlots::Impl {
     std::shared_ptr<int64_t[]> order;
     std::shared_ptr<PendingOrder> pending;
     std::size_t order_rows = 0;
+    ~Impl()
+    {
+        if (pending)
+            pending->detach(); // (a statement that failed before the sums)
+    }
     std::once_flag added;
     std::unordered_map<uint64_t, Sum> sums; // by group number, once added
     std::atomic<bool> unsettled{false};     // sums that cannot follow their groups
@@ -230,13 +289,12 @@ struct PositionSlots::Impl {
             auto lay_out = [&]() {
                 std::unique_ptr<T[]> values(new T[kRangePlaces]);
                 std::unique_ptr<uint16_t[]> group_of(new uint16_t[kRangePlaces]);
-                std::unordered_map<uint64_t, uint16_t> index;
+                GroupIndex index;
                 std::vector<std::size_t> count;
                 for (std::size_t r = next_range++; r < range_count; r = next_range++) {
                     Range& range = ranges[r];
                     range.begin = std::min(n, r * kRangePlaces);
                     range.end = std::min(n, (r + 1) * kRangePlaces);
-                    index.clear();
                     count.clear();
                     std::size_t m = 0;
                     uint64_t last = 0;
@@ -261,15 +319,14 @@ struct PositionSlots::Impl {
                                 for (std::size_t i = 0; i < range.groups.size(); ++i)
                                     if (range.groups[i] == last)
                                         found = i;
-                            } else if (const auto it = index.find(last); it != index.end()) {
-                                found = it->second;
+                            } else {
+                                found = index.find(last, found);
                             }
                             if (found == range.groups.size()) {
                                 range.groups.push_back(last);
                                 count.push_back(0);
                                 if (range.groups.size() > kFewGroups)
-                                    for (std::size_t i = index.size(); i < range.groups.size(); ++i)
-                                        index.emplace(range.groups[i], uint16_t(i));
+                                    index.add_from(range.groups);
                             }
                             last_index = uint16_t(found);
                         }
@@ -285,6 +342,7 @@ struct PositionSlots::Impl {
                     std::copy(range.first.begin(), range.first.end() - 1, count.begin());
                     for (std::size_t i = 0; i < m; ++i)
                         met[count[group_of[i]]++] = values[i];
+                    index.clear(range.groups);
                     if (followers > 0) {
                         std::lock_guard<std::mutex> lock(laid_out_lock);
                         laid_out[r] = 1;
@@ -338,18 +396,21 @@ struct PositionSlots::Impl {
                 free_aside(std::move(own));
                 return;
             }
-            // Each group's segments, range after range.
-            std::unordered_map<uint64_t, std::size_t> group_index;
+            // Each group's segments, range after range. (Groups are numbered
+            // 1 to group_count, each listed by the ranges it met.)
+            constexpr uint32_t kNone = UINT32_MAX;
+            std::vector<uint32_t> group_index(std::size_t(group_count.load()) + 1, kNone);
             std::vector<uint64_t> numbers;
             std::vector<std::size_t> segment_first;
             for (const Range& range : ranges)
                 for (uint64_t h : range.groups) {
-                    auto [it, fresh] = group_index.emplace(h, numbers.size());
-                    if (fresh) {
+                    uint32_t& at = group_index[h];
+                    if (at == kNone) {
+                        at = uint32_t(numbers.size());
                         numbers.push_back(h);
                         segment_first.push_back(0);
                     }
-                    ++segment_first[it->second];
+                    ++segment_first[at];
                 }
             std::size_t total = 0;
             for (std::size_t& f : segment_first)
@@ -1103,6 +1164,12 @@ void PendingOrder::attach()
 {
     std::lock_guard<std::mutex> lock(_mutex);
     ++_readers;
+}
+
+void PendingOrder::detach()
+{
+    std::lock_guard<std::mutex> lock(_mutex);
+    --_readers;
 }
 
 void PendingOrder::settle()

@@ -73,8 +73,10 @@ public:
     PendingOrder(const PendingOrder&) = delete;
     PendingOrder& operator=(const PendingOrder&) = delete;
 
-    // One more reader of the positions.
+    // One more reader of the positions; one fewer, for one that never took
+    // them (so that the last to take them still holds them alone).
     void attach();
+    void detach();
     // The positions, once read, for a reader attached; the last one to take
     // them holds them alone. Rethrows what stopped the read.
     std::shared_ptr<int64_t[]> take();

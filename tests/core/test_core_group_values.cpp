@@ -6,6 +6,7 @@
 #include "PandasOracle.h"
 #include "lumivorexcore/conn/InMemoryConnConf.h"
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/KeyCodes.h"
 #include "lumivorexcore/frame/OrderedAggregates.h"
 #include "lumivorexcore/io/FileReader.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -31,7 +32,24 @@ constexpr int kRows = 300000;
 // (groups of 200 rows); x: doubles from 1e-6 to 1e9 of both signs, 3%
 // missing; n: integers up to 2^42 (whose sums fit 64 bits), none missing
 // (pandas would make them floats); z: zeros of both signs among a few small
-// values, 5% missing.
+// values, 5% missing; t: 255 texts of every length (up to 12 bytes, 13,
+// longer ones alike in their first and last 8 bytes, non-ASCII), 2%
+// missing; u: those and one more.
+QStringList key_texts(int count)
+{
+    QStringList texts;
+    for (int i = 0; texts.size() < count; ++i) {
+        switch (i % 5) {
+        case 0: texts << QString("s%1").arg(i); break;
+        case 1: texts << QString("twelve%1").arg(i, 6, 10, QChar('0')); break;
+        case 2: texts << QString("thirteen%1").arg(i, 5, 10, QChar('0')); break;
+        case 3: texts << QString("head-of-text-%1-tail-of-text").arg(i); break;
+        default: texts << QString::fromUtf8("\xc3\xa9t\xc3\xa9 %1").arg(i); break;
+        }
+    }
+    return texts;
+}
+
 void write_values_csv(const QString& path)
 {
     std::mt19937_64 rng(20240917);
@@ -41,7 +59,8 @@ void write_values_csv(const QString& path)
     static const char* regions[] = {"north", "south", "east", "west", "central"};
     static const char* keys[] = {"0.5", "1.5", "-2.5", "3.5"};
     static const char* zs[] = {"0.0", "-0.0", "0.0", "-0.0", "1.0", "-2.5"};
-    QByteArray text = "g,k,m,x,n,z\n";
+    const QStringList texts = key_texts(256);
+    QByteArray text = "g,k,m,x,n,z,t,u\n";
     char buf[64];
     for (int r = 0; r < kRows; ++r) {
         text += regions[rng() % 5];
@@ -59,6 +78,11 @@ void write_values_csv(const QString& path)
         text += ',';
         if (percent(rng) >= 5)
             text += zs[zed(rng)];
+        text += ',';
+        if (percent(rng) >= 2)
+            text += texts[int(rng() % 255)].toUtf8();
+        text += ',';
+        text += texts[int(rng() % 256)].toUtf8();
         text += '\n';
     }
     QFile f(path);
@@ -142,6 +166,15 @@ QList<Chain> chains()
         {"33 integer keys after a sort and a filter, sums and means of one column",
          {sort("n", false), filter("col[m] < 33"), group_by({"m"}, one_column)},
          sort_n + "df = df[df['m'] < 33].reset_index(drop=True)\n" + py_group_by({"m"}, one_column)},
+        // Text keys of up to 255 texts are grouped by codes, of more by
+        // the texts.
+        {"a key of 255 texts and missing ones after a sort", {sort("x", true), group_by({"t"}, sums)},
+         sort_x + py_group_by({"t"}, sums)},
+        {"a key of 256 texts after a sort and a filter",
+         {sort("n", false), filter("col[x] > -1000"), group_by({"u"}, two_columns)},
+         sort_n + "df = df[df['x'] > -1000].reset_index(drop=True)\n" + py_group_by({"u"}, two_columns)},
+        {"two text keys after a sort", {sort("x", true), group_by({"g", "t"}, one_column)},
+         sort_x + py_group_by({"g", "t"}, one_column)},
     };
 }
 
@@ -174,6 +207,7 @@ private slots:
     void pivot_values_match_pandas();
     void slot_sums_follow_their_groups_data();
     void slot_sums_follow_their_groups();
+    void key_codes_hold_255_texts();
     void float32_sums_after_a_sort();
     void nan_results_are_missing_values();
     void deviations_follow_pandas_digits();
@@ -359,6 +393,36 @@ void TestCoreGroupValues::slot_sums_follow_their_groups()
         QFAIL("a sum was given before its groups were finished");
     } catch (const UserError& e) {
         QVERIFY2(duck::PositionSlots::is_unsettled(QString::fromUtf8(e.what())), e.what());
+    }
+}
+
+// Each distinct text of a key gets one code of 255, which gives the text
+// back; a 256th text fails the statement, and says so.
+void TestCoreGroupValues::key_codes_hold_255_texts()
+{
+    for (int count : {255, 256}) {
+        std::vector<std::vector<CellValue>> rows;
+        for (int copy = 0; copy < 40; ++copy)
+            for (const QString& t : key_texts(count))
+                rows.push_back({t});
+        rows.push_back({CellValue()});
+        const DataFramePtr df = DataFrame::from_rows({"t"}, {"object"}, rows);
+        const duck::KeyCodes codes;
+        const QString coded = QString("SELECT t, %1 AS c FROM (SELECT %2 AS t FROM %3)")
+                                  .arg(codes.code_sql("t"), df->column_sql(0), df->table_sql());
+        const QString check = QString("SELECT count(DISTINCT c), count(c), "
+                                      "count(*) FILTER (WHERE %1 IS DISTINCT FROM t) FROM (%2)")
+                                  .arg(codes.text_sql("c"), coded);
+        try {
+            const DataFramePtr r = DataFrame::from_query(check);
+            QCOMPARE(count, 255);
+            QCOMPARE(r->cell_text(0, 0), QString("255"));
+            QCOMPARE(r->cell_text(0, 1), QString::number(255 * 40));
+            QCOMPARE(r->cell_text(0, 2), QString("0"));
+        } catch (const UserError& e) {
+            QVERIFY2(count == 256, e.what());
+            QVERIFY2(duck::KeyCodes::is_too_many(QString::fromUtf8(e.what())), e.what());
+        }
     }
 }
 

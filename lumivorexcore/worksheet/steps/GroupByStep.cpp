@@ -1,6 +1,7 @@
 #include "lumivorexcore/worksheet/steps/GroupByStep.h"
 
 #include "lumivorexcore/frame/DataFrame.h"
+#include "lumivorexcore/frame/KeyCodes.h"
 #include "lumivorexcore/frame/OrderedAggregates.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
@@ -9,6 +10,7 @@
 #include <QSet>
 #include <QStringList>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -243,134 +245,169 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     const int64_t slot_rows = base_order ? df->order_base()->row_count() : df->row_count();
     const int64_t order_rows = base_order ? df->row_count() : 0;
 
-    QStringList inner;      // key and value columns of the filtered rows
-    if (positions)
-        inner << QStringLiteral("%1 AS %2").arg(first_seen ? QStringLiteral("rowid") : QStringLiteral("lvx_pos"), POS);
-    QStringList key_refs;   // k0, k1, ...
-    QStringList partition;  // the keys' own columns, for the window
-    QStringList not_null;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const QString x = src.column_sql(keys[i]);
-        inner << QStringLiteral("%1 AS k%2").arg(first_zero_key_sql(x, df->dtype(keys[i]), table)).arg(i);
-        key_refs << QStringLiteral("k%1").arg(i);
-        partition << x;
-        not_null << QStringLiteral("%1 IS NOT NULL").arg(x);
-    }
-    // (The engine's ORDER BY writes a sorted column's -0.0 as 0.0: float
-    // keys are written from an aggregate of their group's one value.)
-    QStringList outer = key_refs;
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        if (dtype::is_float(df->dtype(keys[i])))
-            outer[int(i)] = QStringLiteral("any_value(k%1)").arg(i);
-    // Rows that come in no order leave the values of compensated sums in
-    // slots (one set per value column), summed once every group is known:
-    // the grouping statement numbers its groups, and a statement over its
-    // rows in order gives their sums (`slotted` below). Should the slots
-    // fail so, each group's values are sorted instead (`sorting`).
-    QStringList sorting = outer; // one statement, each group sorted
-    QStringList grouped;         // the grouping statement of slotted rows
-    QStringList slotted;         // and the statement over it
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        grouped << QStringLiteral("%1 AS g%2").arg(outer[int(i)]).arg(i);
-        slotted << QStringLiteral("g%1").arg(i);
-    }
-    QStringList int_totals; // integer columns summed or multiplied
-    std::vector<std::unique_ptr<duck::PositionSlots>> spots;
-    int j = 0;
-    int a = 0; // aggregates the grouping statement gives as they are
-    for (const auto& [col, code_list] : aggs.items()) {
-        const int c = transform::column_of(*df, col);
-        const QString dt = df->dtype(c);
-        const bool numeric = dtype::is_numeric(dt);
-        const QString v = QStringLiteral("v%1").arg(j);
-        const QString m = QStringLiteral("m%1").arg(j);
-        inner << QStringLiteral("%1 AS %2").arg(src.column_sql(c), v);
-        // Only skew and mad need the group mean beside each value; the
-        // window costs a partitioned pass over every row, so it is left out
-        // otherwise.
-        if (code_list.contains(QLatin1String("skew")) || code_list.contains(QLatin1String("mad")))
-            inner << QStringLiteral("avg(CAST(%1 AS DOUBLE)) OVER (PARTITION BY %2) AS %3")
-                         .arg(src.column_sql(c), partition.join(QStringLiteral(", ")), m);
-        if (dtype::is_integer(dt) &&
-            (code_list.contains(QLatin1String("sum")) || code_list.contains(QLatin1String("prod"))))
-            int_totals << quoted(col);
-        QSet<QString> seen; // the same code twice gives one column
-        const duck::PositionSlots* col_slots = nullptr;
-        for (const QString& code : code_list) {
-            if (!CODES.contains(code))
-                throw UserError(QStringLiteral("Unknown aggregation '%1' for column %2").arg(code, quoted(col)));
-            if (!numeric && !summarizes_any_type(code, dt))
-                throw UserError(QStringLiteral("Column %1 is not numeric and cannot be summarized with '%2'%3")
-                                    .arg(quoted(col), code,
-                                         dt == dtype::CATEGORY ? QStringLiteral("; count is possible")
-                                                               : QStringLiteral("; count, min and max are possible")));
-            if (seen.contains(code))
-                continue;
-            seen.insert(code);
-            const QString name = col + QLatin1Char('_') + code;
-            if (taken.contains(name))
-                throw UserError(QStringLiteral("The group-by result would have two columns named %1").arg(quoted(name)));
-            taken.insert(name);
-            names << name;
-            const QString expr = agg_expr(code, dt, v, m, POS);
-            const int bits = float_result_bits(code, dt);
-            sorting << nan_as_missing_sql(expr, bits);
-            if (!(no_order && is_compensated(code, dt))) {
-                grouped << QStringLiteral("%1 AS a%2").arg(expr).arg(a);
-                slotted << nan_as_missing_sql(QStringLiteral("a%1").arg(a++), bits);
-                continue;
-            }
-            const bool f32 = dt == dtype::FLOAT32;
-            if (!col_slots) {
-                col_slots = spots
-                                .emplace_back(std::make_unique<duck::PositionSlots>(slot_rows, base_rows.order, order_rows))
-                                .get();
-                grouped << QStringLiteral("%1 AS h%2").arg(col_slots->group_sql(summed_value(dt, v), POS, f32)).arg(j)
-                        << QStringLiteral("count(%1) AS n%2").arg(v).arg(j);
-            }
-            slotted << nan_as_missing_sql(agg_expr(code, dt, v, m, POS,
-                                              col_slots->sum_sql(QStringLiteral("h%1").arg(j), f32),
-                                              QStringLiteral("n%1").arg(j)),
-                                     bits);
-        }
-        ++j;
-    }
     // (The slots hold the order alone: it goes once they have read it.)
     const std::shared_ptr<duck::PendingOrder> pending = std::move(base_rows.order);
-    const QString keys_sql = key_refs.join(QStringLiteral(", "));
-    auto sql = [&](const QStringList& aggregates, const QString& rows) {
-        return QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %5")
-            .arg(aggregates.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), rows,
-                 not_null.join(QStringLiteral(" AND ")), keys_sql);
+    // The grouping's statements. Text keys are grouped by a code of each
+    // text (`codes`, one per text key) where given, written as their texts
+    // and sorted by them; else by the texts themselves.
+    struct Statements {
+        QStringList names;      // of the result's columns
+        QString first_sql;      // the statement tried first
+        QStringList sorting;    // the aggregates of one statement, each group sorted
+        std::function<QString(const QStringList&, const QString&)> sql; // of aggregates over rows
+        QStringList int_totals; // integer columns summed or multiplied
+        std::vector<std::unique_ptr<duck::PositionSlots>> spots;
     };
-    // (The sums are asked for over the grouping's rows in order: its ORDER
-    // BY has met every group first.)
-    const QString first_sql = spots.empty() ? sql(sorting, from)
-                                            : QStringLiteral("SELECT %1 FROM (%2)")
-                                                  .arg(slotted.join(QStringLiteral(", ")), sql(grouped, from));
+    auto statements = [&](const std::vector<std::unique_ptr<duck::KeyCodes>>& codes) {
+        Statements st;
+        st.names = names;
+        QSet<QString> taken_here = taken;
+        QStringList inner; // key and value columns of the filtered rows
+        if (positions)
+            inner << QStringLiteral("%1 AS %2").arg(first_seen ? QStringLiteral("rowid") : QStringLiteral("lvx_pos"), POS);
+        QStringList key_refs;  // k0, k1, ...
+        QStringList order_by;  // the keys' values, to sort the groups by
+        QStringList partition; // the keys' own columns, for the window
+        QStringList not_null;
+        // (The engine's ORDER BY writes a sorted column's -0.0 as 0.0: float
+        // keys are written from an aggregate of their group's one value.)
+        QStringList outer;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const QString x = src.column_sql(keys[i]);
+            const QString k = QStringLiteral("k%1").arg(i);
+            const duck::KeyCodes* coded = i < codes.size() ? codes[i].get() : nullptr;
+            inner << QStringLiteral("%1 AS %2").arg(coded ? coded->code_sql(x) : first_zero_key_sql(x, df->dtype(keys[i]), table), k);
+            key_refs << k;
+            order_by << (coded ? coded->text_sql(k) : k);
+            outer << (dtype::is_float(df->dtype(keys[i])) ? QStringLiteral("any_value(%1)").arg(k) : order_by.last());
+            partition << x;
+            not_null << QStringLiteral("%1 IS NOT NULL").arg(x);
+        }
+        // Rows that come in no order leave the values of compensated sums in
+        // slots (one set per value column), summed once every group is known:
+        // the grouping statement numbers its groups, and a statement over its
+        // rows in order gives their sums (`slotted` below). Should the slots
+        // fail so, each group's values are sorted instead (`sorting`).
+        st.sorting = outer; // one statement, each group sorted
+        QStringList grouped; // the grouping statement of slotted rows
+        QStringList slotted; // and the statement over it
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            grouped << QStringLiteral("%1 AS g%2").arg(outer[int(i)]).arg(i);
+            slotted << QStringLiteral("g%1").arg(i);
+        }
+        int j = 0;
+        int a = 0; // aggregates the grouping statement gives as they are
+        for (const auto& [col, code_list] : aggs.items()) {
+            const int c = transform::column_of(*df, col);
+            const QString dt = df->dtype(c);
+            const bool numeric = dtype::is_numeric(dt);
+            const QString v = QStringLiteral("v%1").arg(j);
+            const QString m = QStringLiteral("m%1").arg(j);
+            inner << QStringLiteral("%1 AS %2").arg(src.column_sql(c), v);
+            // Only skew and mad need the group mean beside each value; the
+            // window costs a partitioned pass over every row, so it is left
+            // out otherwise.
+            if (code_list.contains(QLatin1String("skew")) || code_list.contains(QLatin1String("mad")))
+                inner << QStringLiteral("avg(CAST(%1 AS DOUBLE)) OVER (PARTITION BY %2) AS %3")
+                             .arg(src.column_sql(c), partition.join(QStringLiteral(", ")), m);
+            if (dtype::is_integer(dt) &&
+                (code_list.contains(QLatin1String("sum")) || code_list.contains(QLatin1String("prod"))))
+                st.int_totals << quoted(col);
+            QSet<QString> seen; // the same code twice gives one column
+            const duck::PositionSlots* col_slots = nullptr;
+            for (const QString& code : code_list) {
+                if (!CODES.contains(code))
+                    throw UserError(QStringLiteral("Unknown aggregation '%1' for column %2").arg(code, quoted(col)));
+                if (!numeric && !summarizes_any_type(code, dt))
+                    throw UserError(
+                        QStringLiteral("Column %1 is not numeric and cannot be summarized with '%2'%3")
+                            .arg(quoted(col), code,
+                                 dt == dtype::CATEGORY ? QStringLiteral("; count is possible")
+                                                       : QStringLiteral("; count, min and max are possible")));
+                if (seen.contains(code))
+                    continue;
+                seen.insert(code);
+                const QString name = col + QLatin1Char('_') + code;
+                if (taken_here.contains(name))
+                    throw UserError(
+                        QStringLiteral("The group-by result would have two columns named %1").arg(quoted(name)));
+                taken_here.insert(name);
+                st.names << name;
+                const QString expr = agg_expr(code, dt, v, m, POS);
+                const int bits = float_result_bits(code, dt);
+                st.sorting << nan_as_missing_sql(expr, bits);
+                if (!(no_order && is_compensated(code, dt))) {
+                    grouped << QStringLiteral("%1 AS a%2").arg(expr).arg(a);
+                    slotted << nan_as_missing_sql(QStringLiteral("a%1").arg(a++), bits);
+                    continue;
+                }
+                const bool f32 = dt == dtype::FLOAT32;
+                if (!col_slots) {
+                    col_slots = st.spots
+                                    .emplace_back(std::make_unique<duck::PositionSlots>(slot_rows, pending, order_rows))
+                                    .get();
+                    grouped << QStringLiteral("%1 AS h%2").arg(col_slots->group_sql(summed_value(dt, v), POS, f32)).arg(j)
+                            << QStringLiteral("count(%1) AS n%2").arg(v).arg(j);
+                }
+                slotted << nan_as_missing_sql(agg_expr(code, dt, v, m, POS,
+                                                  col_slots->sum_sql(QStringLiteral("h%1").arg(j), f32),
+                                                  QStringLiteral("n%1").arg(j)),
+                                         bits);
+            }
+            ++j;
+        }
+        st.sql = [inner, not_null, groups = key_refs.join(QStringLiteral(", ")),
+                  order = order_by.join(QStringLiteral(", "))](const QStringList& aggregates, const QString& rows) {
+            return QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3 WHERE %4) GROUP BY %5 ORDER BY %6")
+                .arg(aggregates.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), rows,
+                     not_null.join(QStringLiteral(" AND ")), groups, order);
+        };
+        // (The sums are asked for over the grouping's rows in order: its
+        // ORDER BY has met every group first.)
+        st.first_sql = st.spots.empty() ? st.sql(st.sorting, from)
+                                        : QStringLiteral("SELECT %1 FROM (%2)")
+                                              .arg(slotted.join(QStringLiteral(", ")), st.sql(grouped, from));
+        return st;
+    };
+    // Text keys are coded while they have few texts.
+    std::vector<std::unique_ptr<duck::KeyCodes>> codes;
+    for (int k : keys)
+        codes.push_back(df->dtype(k) == dtype::OBJECT ? std::make_unique<duck::KeyCodes>() : nullptr);
+    const bool any_coded = std::any_of(codes.begin(), codes.end(), [](const auto& c) { return c != nullptr; });
+    Statements st = statements(codes);
     DataFramePtr out;
     try {
         try {
-            out = DataFrame::from_frame_kinds(first_sql, names);
+            try {
+                out = DataFrame::from_frame_kinds(st.first_sql, st.names);
+            } catch (const UserError& e) {
+                if (!any_coded || !duck::KeyCodes::is_too_many(QString::fromUtf8(e.what())))
+                    throw;
+                // Keys of many texts are grouped by their texts.
+                st.spots.clear();
+                codes.clear();
+                st = statements(codes);
+                out = DataFrame::from_frame_kinds(st.first_sql, st.names);
+            }
         } catch (const UserError& e) {
             // (What stopped the read of the order stopped the statement.)
             if (pending)
                 pending->rethrow_failure();
-            if (spots.empty() || !duck::PositionSlots::is_unsettled(QString::fromUtf8(e.what())))
+            if (st.spots.empty() || !duck::PositionSlots::is_unsettled(QString::fromUtf8(e.what())))
                 throw;
             // (Sorting each group reads frame positions.)
             if (base_order)
                 positioned = df->positioned_rows();
-            out = DataFrame::from_frame_kinds(sql(sorting, base_order ? positioned.sql : from), names);
+            out = DataFrame::from_frame_kinds(st.sql(st.sorting, base_order ? positioned.sql : from), st.names);
         }
     } catch (const UserError& e) {
         // The engine refuses an integer total beyond 64 bits (pandas would
         // wrap around).
-        if (int_totals.isEmpty() || !DataFrame::is_integer_overflow(e))
+        if (st.int_totals.isEmpty() || !DataFrame::is_integer_overflow(e))
             throw;
         throw UserError(QStringLiteral("The sum or product of a group of column(s) %1 is too large for a 64-bit whole "
                                        "number; change the column's type to Decimal first")
-                            .arg(int_totals.join(QStringLiteral(", "))));
+                            .arg(st.int_totals.join(QStringLiteral(", "))));
     }
     return {out, QStringLiteral("Grouped by %1 into %2 group(s)")
                      .arg(names.mid(0, int(keys.size())).join(QStringLiteral(", ")), QString::number(out->row_count()))};

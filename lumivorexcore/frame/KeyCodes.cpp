@@ -1,0 +1,245 @@
+// Codes for a statement's group key texts (KeyCodes.h).
+#include "lumivorexcore/frame/KeyCodes.h"
+
+#include "lumivorexcore/frame/DuckDbPrivate.h"
+
+#include <duckdb.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lumivorexcore::duck {
+
+namespace {
+
+constexpr const char* TOO_MANY = "The group key has more distinct texts than it has codes";
+
+inline uint64_t mix(uint64_t h, uint64_t w)
+{
+    h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+    return h ^ (h >> 31);
+}
+
+// A text as a key: its length, and its first and last 8 bytes (zeros
+// beyond a short text's end), which alone compare texts of up to 12 bytes.
+struct Key {
+    std::string_view text;
+    uint64_t head = 0, tail = 0, hash = 0;
+
+    Key() = default;
+
+    explicit Key(const duckdb_string_t& s) : text(view_of(s))
+    {
+        const std::size_t n = text.size();
+        uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+        if (n <= 12) {
+            // (Read from the string itself, whose 12 bytes are there
+            // whatever its length.)
+            uint32_t rest = 0;
+            std::memcpy(&head, s.value.inlined.inlined, 8);
+            std::memcpy(&rest, s.value.inlined.inlined + 8, 4);
+            if (n < 8) {
+                head &= n == 0 ? 0 : ~uint64_t(0) >> (64 - 8 * n);
+                rest = 0;
+            } else {
+                rest &= n == 8 ? 0 : ~uint32_t(0) >> (32 - 8 * (n - 8));
+            }
+            tail = rest;
+            h = mix(mix(h, head), tail);
+        } else {
+            const char* p = text.data();
+            std::memcpy(&head, p, 8);
+            std::memcpy(&tail, p + n - 8, 8);
+            h = mix(h, head);
+            for (std::size_t i = 8; i + 8 < n; i += 8) {
+                uint64_t w;
+                std::memcpy(&w, p + i, 8);
+                h = mix(h, w);
+            }
+            h = mix(h, tail);
+        }
+        h *= 0x94d049bb133111ebULL;
+        hash = h ^ (h >> 29);
+    }
+    bool operator==(const Key& o) const
+    {
+        return text.size() == o.text.size() && head == o.head && tail == o.tail &&
+               (text.size() <= 12 || std::memcmp(text.data(), o.text.data(), text.size()) == 0);
+    }
+};
+
+} // namespace
+
+struct KeyCodes::Impl {
+    int64_t token = 0;
+
+    // The texts coded so far. A table is never changed once published, so
+    // threads read it without a lock; each new text publishes a copy.
+    struct Table {
+        static constexpr std::size_t kSlots = 512; // over twice kMaxCodes
+        uint8_t slot[kSlots] = {};                 // the code + 1; 0 for none
+        Key key[kMaxCodes];                        // its text held by the codes
+        std::size_t size = 0;
+
+        int find(const Key& k) const
+        {
+            for (std::size_t i = k.hash & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+                const uint8_t s = slot[i];
+                if (s == 0)
+                    return -1;
+                if (key[s - 1].hash == k.hash && key[s - 1] == k)
+                    return s - 1;
+            }
+        }
+    };
+    std::mutex mutex;                           // adding a text
+    std::deque<std::string> texts;              // their bytes, which stay where they are
+    std::vector<std::unique_ptr<Table>> tables; // every one published, read until the end
+    std::atomic<const Table*> current{nullptr};
+
+    // The code of `k`, a new one where it is new; -1 once every code is
+    // taken. Throws std::bad_alloc.
+    int add(const Key& k)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Table* now = current.load(std::memory_order_acquire);
+        if (now) {
+            const int c = now->find(k);
+            if (c >= 0)
+                return c;
+        }
+        const std::size_t n = now ? now->size : 0;
+        if (n >= std::size_t(kMaxCodes))
+            return -1;
+        auto next = now ? std::make_unique<Table>(*now) : std::make_unique<Table>();
+        texts.emplace_back(k.text);
+        next->key[n] = k;
+        next->key[n].text = texts.back();
+        std::size_t i = k.hash & (Table::kSlots - 1);
+        while (next->slot[i] != 0)
+            i = (i + 1) & (Table::kSlots - 1);
+        next->slot[i] = uint8_t(n + 1);
+        next->size = n + 1;
+        current.store(next.get(), std::memory_order_release);
+        tables.push_back(std::move(next));
+        return int(n);
+    }
+};
+
+namespace {
+
+Registry<KeyCodes::Impl>& live_codes()
+{
+    static Registry<KeyCodes::Impl> codes;
+    return codes;
+}
+
+std::shared_ptr<KeyCodes::Impl> codes_of(duckdb_data_chunk input)
+{
+    const int64_t token = static_cast<const int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 1)))[0];
+    return live_codes().find(token);
+}
+
+void key_code(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    if (n == 0)
+        return;
+    const std::shared_ptr<KeyCodes::Impl> codes = codes_of(input);
+    if (!codes) {
+        duckdb_scalar_function_set_error(info, "No such key codes");
+        return;
+    }
+    duckdb_vector tv = duckdb_data_chunk_get_vector(input, 0);
+    const auto* texts = static_cast<const duckdb_string_t*>(duckdb_vector_get_data(tv));
+    uint64_t* valid = duckdb_vector_get_validity(tv);
+    auto* out = static_cast<uint8_t*>(duckdb_vector_get_data(output));
+    uint64_t* out_valid = nullptr;
+    const KeyCodes::Impl::Table* table = codes->current.load(std::memory_order_acquire);
+    try {
+        for (idx_t r = 0; r < n; ++r) {
+            if (valid && !duckdb_validity_row_is_valid(valid, r)) {
+                if (!out_valid) {
+                    duckdb_vector_ensure_validity_writable(output);
+                    out_valid = duckdb_vector_get_validity(output);
+                }
+                duckdb_validity_set_row_invalid(out_valid, r);
+                out[r] = 0;
+                continue;
+            }
+            const Key k(texts[r]);
+            int c = table ? table->find(k) : -1;
+            if (c < 0) {
+                c = codes->add(k);
+                if (c < 0) {
+                    duckdb_scalar_function_set_error(info, TOO_MANY);
+                    return;
+                }
+                table = codes->current.load(std::memory_order_acquire);
+            }
+            out[r] = uint8_t(c);
+        }
+    } catch (const std::exception&) {
+        duckdb_scalar_function_set_error(info, "The group key's texts could not be coded: out of memory");
+    }
+}
+
+void key_text(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
+{
+    const idx_t n = duckdb_data_chunk_get_size(input);
+    if (n == 0)
+        return;
+    const std::shared_ptr<KeyCodes::Impl> codes = codes_of(input);
+    if (!codes) {
+        duckdb_scalar_function_set_error(info, "No such key codes");
+        return;
+    }
+    duckdb_vector cv = duckdb_data_chunk_get_vector(input, 0);
+    const auto* code = static_cast<const uint8_t*>(duckdb_vector_get_data(cv));
+    uint64_t* valid = duckdb_vector_get_validity(cv);
+    const KeyCodes::Impl::Table* table = codes->current.load(std::memory_order_acquire);
+    duckdb_vector_ensure_validity_writable(output);
+    uint64_t* out_valid = duckdb_vector_get_validity(output);
+    for (idx_t r = 0; r < n; ++r) {
+        if ((valid && !duckdb_validity_row_is_valid(valid, r)) || !table || code[r] >= table->size) {
+            duckdb_validity_set_row_invalid(out_valid, r);
+            continue;
+        }
+        const std::string_view t = table->key[code[r]].text;
+        duckdb_vector_assign_string_element_len(output, r, t.data(), t.size());
+    }
+}
+
+} // namespace
+
+void register_key_codes(duckdb_connection con)
+{
+    // (Both depend on the codes given so far, not on their arguments alone.)
+    add_scalar_function(con, "lvx_key_code", {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_UTINYINT, key_code,
+                        true);
+    add_scalar_function(con, "lvx_key_text", {DUCKDB_TYPE_UTINYINT, DUCKDB_TYPE_BIGINT}, DUCKDB_TYPE_VARCHAR, key_text,
+                        true);
+}
+
+KeyCodes::KeyCodes() : _d(std::make_shared<Impl>()) { _d->token = live_codes().add(_d); }
+
+KeyCodes::~KeyCodes() { live_codes().remove(_d->token); }
+
+QString KeyCodes::code_sql(const QString& text) const
+{
+    return QStringLiteral("lvx_key_code(%1, %2)").arg(text).arg(_d->token);
+}
+
+QString KeyCodes::text_sql(const QString& code) const
+{
+    return QStringLiteral("lvx_key_text(%1, %2)").arg(code).arg(_d->token);
+}
+
+bool KeyCodes::is_too_many(const QString& message) { return message.contains(QLatin1String(TOO_MANY)); }
+
+} // namespace lumivorexcore::duck
