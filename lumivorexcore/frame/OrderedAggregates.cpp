@@ -168,11 +168,6 @@ struct PositionSlots::Impl {
     std::shared_ptr<int64_t[]> order;
     std::shared_ptr<PendingOrder> pending;
     std::size_t order_rows = 0;
-    ~Impl()
-    {
-        if (pending)
-            pending->detach(); // (a statement that failed before the sums)
-    }
     std::once_flag added;
     std::unordered_map<uint64_t, Sum> sums; // by group number, once added
     std::atomic<bool> unsettled{false};     // sums that cannot follow their groups
@@ -182,11 +177,57 @@ struct PositionSlots::Impl {
     // each one's values go to: its final state's number (1, 2, ...), given
     // as the groups are finished. Every update is done before the first
     // group is finished, and every group before the first sum is asked for.
-    std::atomic<uint64_t> tags{0};
+    std::atomic<uint64_t> tags{0}; // given out to the threads in blocks
+    static constexpr uint64_t kTagBlock = 1024;
     std::once_flag mapping;
     std::unique_ptr<uint64_t[]> group_of_tag; // tags + 1 of them, once the first group is finished
     std::atomic<uint64_t> group_count{0};
-    std::atomic<uint64_t> settled{0}; // tags given their group
+
+    // A new tag for a state this thread makes.
+    uint64_t new_tag()
+    {
+        thread_local struct {
+            int64_t token = 0;
+            uint64_t next = 0, end = 0;
+        } block;
+        if (block.token != token || block.next == block.end) {
+            block.token = token;
+            block.next = tags.fetch_add(kTagBlock) + 1;
+            block.end = block.next + kTagBlock;
+        }
+        return block.next++;
+    }
+
+    // The states combined into one, as a chain of their tags: the tag after
+    // each (0 after the last), in blocks made as tags reach them. Written
+    // where two chains are joined, read once every group is finished.
+    static constexpr std::size_t kChainBlock = std::size_t(1) << 16;
+    static constexpr std::size_t kChainBlocks = std::size_t((kMaxTag >> 16) + 1);
+    std::unique_ptr<std::atomic<uint32_t*>[]> chain{new std::atomic<uint32_t*>[kChainBlocks]()};
+    // Throws std::bad_alloc.
+    void set_next(uint64_t tag, uint64_t next)
+    {
+        std::atomic<uint32_t*>& b = chain[tag / kChainBlock];
+        uint32_t* block = b.load(std::memory_order_acquire);
+        if (!block) {
+            auto made = std::make_unique<uint32_t[]>(kChainBlock);
+            if (b.compare_exchange_strong(block, made.get(), std::memory_order_acq_rel))
+                block = made.release();
+        }
+        block[tag % kChainBlock] = uint32_t(next);
+    }
+    uint64_t next_of(uint64_t tag) const
+    {
+        const uint32_t* block = chain[tag / kChainBlock].load(std::memory_order_acquire);
+        return block ? block[tag % kChainBlock] : 0;
+    }
+    ~Impl()
+    {
+        if (pending)
+            pending->detach(); // (a statement that failed before the sums)
+        for (std::size_t i = 0; i < kChainBlocks; ++i)
+            delete[] chain[i].load();
+    }
 
     std::unique_ptr<int64_t[]> values_of_group; // as many: the values each group's states met
 
@@ -208,7 +249,6 @@ struct PositionSlots::Impl {
         for (uint64_t t : tags_of)
             if (t >= 1 && t <= last)
                 group_of_tag[t] = group;
-        settled += tags_of.size();
         return group;
     }
 
@@ -250,8 +290,8 @@ struct PositionSlots::Impl {
     void add_in_order()
     {
         std::call_once(added, [this]() {
-            // (A state without its group would leave its values unsummed.)
-            if (settled.load() != tags.load() || !group_of_tag) {
+            // (A value whose state has no group fails the sums as it is read.)
+            if (!group_of_tag) {
                 unsettled = true;
                 free_places();
                 return;
@@ -463,9 +503,6 @@ struct Met {
     std::vector<std::pair<int64_t, T>> block_sums; // (block, its pairwise sum)
     std::vector<std::unique_ptr<Met>> merged;      // states combined into this one
     bool ascending = true;                         // pos only grows
-    PositionSlots::Impl* spots = nullptr;          // where its values went (lvx_kahan_sum_at)
-    uint64_t tag = 0;                              // there, and its tag beside them
-    int64_t count = 0;                             // of those values
 
     bool unordered = false; // too many runs to follow: sorted at the end
 
@@ -670,18 +707,6 @@ void each_in_order(Met<T>& m, F f)
     in_order(m, &no_blocks, [&](int64_t, T v) { f(v); });
 }
 
-// The tags of `m` and of the states combined into it, and the number of
-// values they met.
-template <typename T>
-int64_t collect_tags(const Met<T>& m, std::vector<uint64_t>* tags)
-{
-    tags->push_back(m.tag);
-    int64_t n = m.count;
-    for (const auto& sub : m.merged)
-        n += collect_tags(*sub, tags);
-    return n;
-}
-
 // pandas' compensated sum (groupby's group_sum and group_mean).
 template <typename T>
 bool kahan_sum(Met<T>& m, T* out)
@@ -867,6 +892,21 @@ void update(duckdb_function_info, duckdb_data_chunk input, duckdb_aggregate_stat
     }
 }
 
+// lvx_kahan_sum_at's state: the tags of the states combined into it, a
+// chain from `first` (its own) to `last`, and the values they met; all 0
+// for a state that met none.
+struct AtState {
+    PositionSlots::Impl* spots = nullptr;
+    uint64_t first = 0, last = 0;
+    int64_t count = 0;
+};
+
+AtState& at_state(duckdb_aggregate_state s) { return *reinterpret_cast<AtState*>(s); }
+
+idx_t at_state_size(duckdb_function_info) { return sizeof(AtState); }
+
+void at_state_init(duckdb_function_info, duckdb_aggregate_state s) { new (s) AtState(); }
+
 // lvx_kahan_sum_at: each value to its slot, read in order once every
 // group is finished, beside the tag of the state that met it.
 template <typename T>
@@ -895,18 +935,43 @@ void update_at(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggreg
             duckdb_aggregate_function_set_error(info, "A row's position lies outside its slots");
             return;
         }
-        Met<T>*& m = slot<T>(states[r]);
-        if (!m) {
-            m = new Met<T>();
-            m->spots = spots.get();
-            m->tag = ++spots->tags;
+        AtState& m = at_state(states[r]);
+        if (m.first == 0) {
+            m.spots = spots.get();
+            m.first = m.last = spots->new_tag();
         }
-        ++m->count;
-        if (m->tag > PositionSlots::Impl::kMaxTag) {
+        ++m.count;
+        if (m.first > PositionSlots::Impl::kMaxTag) {
             spots->unsettled = true;
             continue;
         }
-        spots->place(std::size_t(p[r])) = {uint32_t(m->tag), double(x[r])};
+        spots->place(std::size_t(p[r])) = {uint32_t(m.first), double(x[r])};
+    }
+}
+
+void combine_at(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_aggregate_state* target,
+                idx_t count)
+{
+    for (idx_t i = 0; i < count; ++i) {
+        AtState& from = at_state(source[i]);
+        if (from.first == 0)
+            continue;
+        AtState& to = at_state(target[i]);
+        if (to.first == 0) {
+            to = from;
+        } else if (to.last > PositionSlots::Impl::kMaxTag || from.first > PositionSlots::Impl::kMaxTag) {
+            to.spots->unsettled = true; // (values it cannot have placed)
+        } else {
+            try {
+                to.spots->set_next(to.last, from.first);
+            } catch (const std::exception&) {
+                duckdb_aggregate_function_set_error(info, "The group sums could not be added: out of memory");
+                return;
+            }
+            to.last = from.last;
+            to.count += from.count;
+        }
+        from = AtState();
     }
 }
 
@@ -990,16 +1055,20 @@ void finalize_at(duckdb_function_info info, duckdb_aggregate_state* source, duck
     uint64_t* valid = duckdb_vector_get_validity(result);
     std::vector<uint64_t> tags;
     for (idx_t i = 0; i < count; ++i) {
-        const Met<T>* m = slot<T>(source[i]);
-        if (!m) {
+        const AtState& m = at_state(source[i]);
+        if (m.first == 0) {
             out[offset + i] = 0;
             duckdb_validity_set_row_invalid(valid, offset + i);
             continue;
         }
         try {
             tags.clear();
-            const int64_t values = collect_tags(*m, &tags);
-            out[offset + i] = int64_t(m->spots->settle(tags, values));
+            // (A chain longer than the tags given is not one: its states
+            // are left without a group, and the sums fail.)
+            const uint64_t given = m.spots->tags.load();
+            for (uint64_t t = m.first; t != 0 && tags.size() <= given; t = m.spots->next_of(t))
+                tags.push_back(t);
+            out[offset + i] = int64_t(m.spots->settle(tags, m.count));
         } catch (const std::exception&) {
             duckdb_aggregate_function_set_error(info, "The group sums could not be added: out of memory");
             return;
@@ -1082,12 +1151,14 @@ duckdb_aggregate_function aggregate(const char* name, DUCKDB_TYPE type, bool in_
     duckdb_aggregate_function_set_return_type(f, in_slots ? integer : x);
     duckdb_destroy_logical_type(&x);
     duckdb_destroy_logical_type(&integer);
-    if (in_slots)
-        duckdb_aggregate_function_set_functions(f, state_size<T>, state_init<T>, update_at<T>, combine<T>,
+    if (in_slots) {
+        // (Its states hold no memory of their own.)
+        duckdb_aggregate_function_set_functions(f, at_state_size, at_state_init, update_at<T>, combine_at,
                                                 finalize_at<T>);
-    else
-        duckdb_aggregate_function_set_functions(f, state_size<T>, state_init<T>, update<T, K>, combine<T>,
-                                                finalize<T, K>);
+        return f;
+    }
+    duckdb_aggregate_function_set_functions(f, state_size<T>, state_init<T>, update<T, K>, combine<T>,
+                                            finalize<T, K>);
     duckdb_aggregate_function_set_destructor(f, state_destroy<T>);
     return f;
 }

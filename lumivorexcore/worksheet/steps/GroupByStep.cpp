@@ -239,9 +239,11 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     else if (positions && !first_seen)
         positioned = df->positioned_rows();
     const QString& from = first_seen ? table : base_order ? base_rows.sql : positioned.sql;
-    // Rows that come in no order leave the values of sums and means at their
-    // positions, read once in order.
-    const bool no_order = base_order || positioned.keep;
+    // The values of sums and means are left at their positions, read once
+    // in order: the engine's threads meet the rows in no order, and a state
+    // that kept its own values would cost an allocation for nearly every
+    // row where groups are small.
+    const bool no_order = positions;
     const int64_t slot_rows = base_order ? df->order_base()->row_count() : df->row_count();
     const int64_t order_rows = base_order ? df->row_count() : 0;
 
