@@ -139,22 +139,25 @@ Registry<KeyCodes::Impl>& live_codes()
     return codes;
 }
 
-std::shared_ptr<KeyCodes::Impl> codes_of(duckdb_data_chunk input)
+// The codes a call names (its second argument), for a call of rows; none
+// for one of no rows, and for codes no longer alive, which fail it.
+std::shared_ptr<KeyCodes::Impl> codes_of(duckdb_function_info info, duckdb_data_chunk input)
 {
+    if (duckdb_data_chunk_get_size(input) == 0)
+        return nullptr;
     const int64_t token = static_cast<const int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 1)))[0];
-    return live_codes().find(token);
+    std::shared_ptr<KeyCodes::Impl> codes = live_codes().find(token);
+    if (!codes)
+        duckdb_scalar_function_set_error(info, "No such key codes");
+    return codes;
 }
 
 void key_code(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
 {
+    const std::shared_ptr<KeyCodes::Impl> codes = codes_of(info, input);
+    if (!codes)
+        return;
     const idx_t n = duckdb_data_chunk_get_size(input);
-    if (n == 0)
-        return;
-    const std::shared_ptr<KeyCodes::Impl> codes = codes_of(input);
-    if (!codes) {
-        duckdb_scalar_function_set_error(info, "No such key codes");
-        return;
-    }
     duckdb_vector tv = duckdb_data_chunk_get_vector(input, 0);
     const auto* texts = static_cast<const duckdb_string_t*>(duckdb_vector_get_data(tv));
     uint64_t* valid = duckdb_vector_get_validity(tv);
@@ -191,14 +194,10 @@ void key_code(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
 
 void key_text(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output)
 {
+    const std::shared_ptr<KeyCodes::Impl> codes = codes_of(info, input);
+    if (!codes)
+        return;
     const idx_t n = duckdb_data_chunk_get_size(input);
-    if (n == 0)
-        return;
-    const std::shared_ptr<KeyCodes::Impl> codes = codes_of(input);
-    if (!codes) {
-        duckdb_scalar_function_set_error(info, "No such key codes");
-        return;
-    }
     duckdb_vector cv = duckdb_data_chunk_get_vector(input, 0);
     const auto* code = static_cast<const uint8_t*>(duckdb_vector_get_data(cv));
     uint64_t* valid = duckdb_vector_get_validity(cv);
