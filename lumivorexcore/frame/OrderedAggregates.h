@@ -98,7 +98,8 @@ private:
 // aggregate of one statement (lvx_kahan_sum_at, then lvx_slot_sum), held
 // in this process's memory while it lives (12.8 bytes a row, and a value's
 // bytes for each value read while they are added: written over `order`
-// where the slots hold it alone and a value takes 8 bytes). The
+// where the slots hold it alone and a value takes 8 bytes; 4 bytes for
+// each aggregate state the engine makes, where it combines them). The
 // places are read in ascending position, or, given `order`, at the
 // `order_rows` positions it lists in its order (places it does not list are
 // not read), once it is read. They are read on several threads, each
