@@ -56,6 +56,8 @@ using namespace lumivorexcore;
 namespace {
 
 constexpr int WINDOW_ROWS = 80;
+// Group-by steps run again on the filtered rows, beside the one in the chain.
+constexpr int GROUP_REPEATS = 5;
 constexpr uint64_t SEED = 42;
 constexpr double PRICE_FLOOR = 2500.0;
 
@@ -431,6 +433,7 @@ int main(int argc, char** argv)
     const bool as_steps =
         StepExecutor::is_frame_step(StepType::RUN_FILTER) && StepExecutor::is_frame_step(StepType::GROUP_BY);
     double filter_ms = 0, group_ms = 0;
+    std::vector<double> group_again_ms;
     long filter_kb = 0;
     int64_t filter_rows = 0, group_rows = 0;
     if (as_steps) {
@@ -442,16 +445,26 @@ int main(int argc, char** argv)
         filter_ms = ms_since(t);
         filter_rows = mgr.ws()->df()->row_count();
         filter_kb = maxrss_kb();
+        const DataFramePtr filtered = mgr.ws()->df();
+        const Step group_by(StepType::GROUP_BY,
+                            StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("region")}},
+                                       {StepParam::GROUP_BY_AGG_DICT,
+                                        TextListDict{{QStringLiteral("price"), {QStringLiteral("sum"), QStringLiteral("mean")}},
+                                                     {QStringLiteral("qty"), {QStringLiteral("max")}}}}});
         t.start();
-        check_all(mgr.run_step_list({std::make_shared<Step>(
-                      StepType::GROUP_BY,
-                      StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("region")}},
-                                 {StepParam::GROUP_BY_AGG_DICT,
-                                  TextListDict{{QStringLiteral("price"), {QStringLiteral("sum"), QStringLiteral("mean")}},
-                                               {QStringLiteral("qty"), {QStringLiteral("max")}}}}})}),
-                  "group-by step");
+        check_all(mgr.run_step_list({std::make_shared<Step>(group_by)}), "group-by step");
         group_ms = ms_since(t);
         group_rows = mgr.ws()->df()->row_count();
+        // The same step again on the same rows: one step's time varies with
+        // what else the machine does.
+        for (int i = 0; i < GROUP_REPEATS; ++i) {
+            t.start();
+            const StepOutcome again = StepExecutor::apply(filtered, group_by);
+            group_again_ms.push_back(ms_since(t));
+            if (again.df->row_count() != group_rows)
+                std::printf("the group-by step gave %lld rows again, not %lld\n", (long long)again.df->row_count(),
+                            (long long)group_rows);
+        }
     } else {
         // The worksheet holds the sorted frame until the next step replaces
         // it; the bench keeps no frame of its own past its use.
@@ -632,6 +645,8 @@ int main(int argc, char** argv)
     row("  ref: SQL ORDER BY alone", raw_sort_ms, pd_ms("sort_s"));
     row("filter price > 2500", filter_ms, pd_ms("filter_s"), ">= 2x");
     row("group-by region (sum, mean, max)", group_ms, pd_ms("groupby_s"), ">= 5x");
+    if (!group_again_ms.empty())
+        row("  the same, median of 5 more", median(group_again_ms), pd_ms("groupby_again_s"));
     row("  ref: SQL GROUP BY alone", raw_group_ms, pd_ms("groupby_s"));
     row("left join on region (5 keys)", join_ms, pd_ms("join_s"), ">= 3x");
     if (pd.isEmpty()) {

@@ -35,6 +35,13 @@ t = time.perf_counter()
 grp = flt.groupby("region").agg({"price": ["sum", "mean"], "qty": ["max"]})
 out["groupby_s"] = time.perf_counter() - t
 out["groupby_rows"] = int(grp.shape[0])
+# The same again, five times: the median.
+again = []
+for _ in range(5):
+    t = time.perf_counter()
+    flt.groupby("region").agg({"price": ["sum", "mean"], "qty": ["max"]})
+    again.append(time.perf_counter() - t)
+out["groupby_again_s"] = sorted(again)[2]
 
 regions = pd.DataFrame({"region": ["north", "south", "east", "west", "central"],
                         "region_code": [1, 2, 3, 4, 5], "zone": ["n", "s", "e", "w", "c"]})
