@@ -434,7 +434,7 @@ int main(int argc, char** argv)
         StepExecutor::is_frame_step(StepType::RUN_FILTER) && StepExecutor::is_frame_step(StepType::GROUP_BY);
     double filter_ms = 0, group_ms = 0;
     std::vector<double> group_again_ms;
-    long filter_kb = 0;
+    long filter_kb = 0, group_kb = 0;
     int64_t filter_rows = 0, group_rows = 0;
     if (as_steps) {
         t.start();
@@ -455,9 +455,12 @@ int main(int argc, char** argv)
         check_all(mgr.run_step_list({std::make_shared<Step>(group_by)}), "group-by step");
         group_ms = ms_since(t);
         group_rows = mgr.ws()->df()->row_count();
+        group_kb = maxrss_kb();
         // The same step again on the same rows: one step's time varies with
-        // what else the machine does.
+        // what else the machine does. (Each from the memory the chain's
+        // step started from, so that they do not raise the peak.)
         for (int i = 0; i < GROUP_REPEATS; ++i) {
+            FrameStore::give_back_freed_memory();
             t.start();
             const StepOutcome again = StepExecutor::apply(filtered, group_by);
             group_again_ms.push_back(ms_since(t));
@@ -495,7 +498,8 @@ int main(int argc, char** argv)
         group_rows = grouped->row_count();
     }
 
-    const long group_kb = maxrss_kb();
+    if (group_kb == 0)
+        group_kb = maxrss_kb();
 
     // Left join of every loaded row with a small table keyed by region.
     const DataFramePtr regions = DataFrame::from_rows(
