@@ -239,11 +239,6 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
     else if (positions && !first_seen)
         positioned = df->positioned_rows();
     const QString& from = first_seen ? table : base_order ? base_rows.sql : positioned.sql;
-    // The values of sums and means are left at their positions, read once
-    // in order: the engine's threads meet the rows in no order, and a state
-    // that kept its own values would cost an allocation for nearly every
-    // row where groups are small.
-    const bool no_order = positions;
     const int64_t slot_rows = base_order ? df->order_base()->row_count() : df->row_count();
     const int64_t order_rows = base_order ? df->row_count() : 0;
 
@@ -285,11 +280,14 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             partition << x;
             not_null << QStringLiteral("%1 IS NOT NULL").arg(x);
         }
-        // Rows that come in no order leave the values of compensated sums in
-        // slots (one set per value column), summed once every group is known:
-        // the grouping statement numbers its groups, and a statement over its
-        // rows in order gives their sums (`slotted` below). Should the slots
-        // fail so, each group's values are sorted instead (`sorting`).
+        // The values of compensated sums are left in slots at their rows'
+        // positions (one set per value column), summed in order once every
+        // group is known: the engine's threads meet the rows in no order,
+        // and a state that kept its own values would cost an allocation for
+        // nearly every row where groups are small. The grouping statement
+        // numbers its groups, and a statement over its rows in order gives
+        // their sums (`slotted` below). Should the slots fail so, each
+        // group's values are sorted instead (`sorting`).
         st.sorting = outer; // one statement, each group sorted
         QStringList grouped; // the grouping statement of slotted rows
         QStringList slotted; // and the statement over it
@@ -338,7 +336,7 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                 const QString expr = agg_expr(code, dt, v, m, POS);
                 const int bits = float_result_bits(code, dt);
                 st.sorting << nan_as_missing_sql(expr, bits);
-                if (!(no_order && is_compensated(code, dt))) {
+                if (!is_compensated(code, dt)) {
                     grouped << QStringLiteral("%1 AS a%2").arg(expr).arg(a);
                     slotted << nan_as_missing_sql(QStringLiteral("a%1").arg(a++), bits);
                     continue;
