@@ -444,13 +444,13 @@ struct PositionSlots::Impl {
             std::vector<std::size_t> segment_first;
             for (const Range& range : ranges)
                 for (uint64_t h : range.groups) {
-                    uint32_t& at = group_index[h];
-                    if (at == kNone) {
-                        at = uint32_t(numbers.size());
+                    uint32_t& index_of = group_index[h];
+                    if (index_of == kNone) {
+                        index_of = uint32_t(numbers.size());
                         numbers.push_back(h);
                         segment_first.push_back(0);
                     }
-                    ++segment_first[at];
+                    ++segment_first[index_of];
                 }
             std::size_t total = 0;
             for (std::size_t& f : segment_first)
