@@ -496,10 +496,9 @@ int main(int argc, char** argv)
              QStringLiteral("qty_max")});
         group_ms = ms_since(t);
         group_rows = grouped->row_count();
+        group_kb = maxrss_kb();
     }
 
-    if (group_kb == 0)
-        group_kb = maxrss_kb();
 
     // Left join of every loaded row with a small table keyed by region.
     const DataFramePtr regions = DataFrame::from_rows(
