@@ -2,10 +2,13 @@
 
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/WideParquet.h"
+#include "lumivorexcore/util/Parallel.h"
 
 #include <QDir>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace lumivorexcore::file_read {
 
@@ -41,18 +44,102 @@ QStringList parquet_names(const DuckPath& p)
     return names;
 }
 
-// About the bytes the table of the file takes in memory, or more: sixteen
-// a value and the values' bytes uncompressed. -1 when unknown.
-int64_t table_bytes(const DuckPath& p)
+// What the file's metadata tells of its table: about the bytes it takes in
+// memory, or more (sixteen a value and the values' bytes uncompressed; -1
+// when unknown), its row groups, and the bytes of each of its columns (of
+// each leaf column, which are its top-level columns where none is nested).
+struct TableLayout {
+    int64_t bytes = -1;
+    int64_t row_groups = 0;
+    std::vector<int64_t> column_bytes;
+};
+
+TableLayout table_layout(const DuckPath& p)
 {
     auto con = FrameStore::instance().connection();
-    OPResult r;
-    const int64_t n = count_of(*con,
-                               QStringLiteral("SELECT CAST(sum(num_values * 16 + total_uncompressed_size) AS BIGINT) "
-                                              "FROM parquet_metadata(%1)")
-                                   .arg(p.literal()),
-                               &r);
-    return r.error ? -1 : n;
+    duck::QueryResult q;
+    TableLayout t;
+    if (con->execute(QStringLiteral("SELECT CAST(sum(num_values * 16 + total_uncompressed_size) AS BIGINT), "
+                                    "count(DISTINCT row_group_id) FROM parquet_metadata(%1) "
+                                    "GROUP BY column_id ORDER BY column_id")
+                         .arg(p.literal()),
+                     &q)
+            .error)
+        return t;
+    t.bytes = 0;
+    for (int64_t row = 0; row < q.row_count(); ++row) {
+        const CellValue b = q.value(0, row), g = q.value(1, row);
+        const int64_t bytes = std::holds_alternative<int64_t>(b) ? std::get<int64_t>(b) : 0;
+        t.column_bytes.push_back(bytes);
+        t.bytes += bytes;
+        if (const int64_t* n = std::get_if<int64_t>(&g))
+            t.row_groups = std::max(t.row_groups, *n);
+    }
+    return t;
+}
+
+// The engine reads each row group of a file on one thread. A file of fewer
+// row groups than threads is read in parts of its columns instead, each
+// part a statement of its own on a thread of its own: at most this many
+// (a frame of several tables reads them joined by position, and steps that
+// add columns add tables to it)...
+constexpr int MOST_PARTS = 4;
+// ...of at least this many columns and about this many bytes each.
+constexpr int PART_COLUMNS = 8;
+constexpr int64_t PART_BYTES = int64_t(4) << 20;
+
+// The first column of each part a file of the flat columns `cols` is read
+// in, the parts of about equal work; one part where parts gain nothing. A
+// text (or a date, read as its text) costs the engine about two and a half
+// times a number of as many bytes to store.
+std::vector<int> part_starts(const TableLayout& t, const std::vector<duck::ColumnInfo>& cols, int64_t threads)
+{
+    const int columns = int(cols.size());
+    if (t.bytes <= 0 || t.row_groups < 1 || int(t.column_bytes.size()) != columns)
+        return {0};
+    const int64_t parts = std::min<int64_t>({MOST_PARTS, threads / t.row_groups, columns / PART_COLUMNS,
+                                             t.bytes / PART_BYTES});
+    std::vector<int64_t> work(cols.size());
+    int64_t total = 0;
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        const bool number = cols[c].kind <= duck::ColumnKind::Double;
+        total += work[c] = t.column_bytes[c] * (number ? 2 : 5);
+    }
+    std::vector<int> starts{0};
+    int64_t so_far = 0;
+    for (int c = 0; c + 1 < columns && int64_t(starts.size()) < parts; ++c) {
+        so_far += work[std::size_t(c)];
+        if (so_far * parts >= total * int64_t(starts.size()))
+            starts.push_back(c + 1);
+    }
+    return starts;
+}
+
+// The frame of the columns `exprs` (named `names`) of `source`, each part
+// from `starts` on read by a statement of its own at once, side by side.
+DataFramePtr read_in_parts(const QString& source, const QStringList& exprs, const QStringList& names,
+                           const std::vector<int>& starts, bool in_file)
+{
+    const int parts = int(starts.size());
+    auto end_of = [&](int k) { return k + 1 < parts ? starts[std::size_t(k) + 1] : int(exprs.size()); };
+    std::vector<DataFramePtr> read(std::size_t(parts), nullptr);
+    const std::shared_ptr<FrameStore::Cancellable> task = FrameStore::Cancellable::current();
+    run_parts(parts, [&](int k) {
+        const FrameStore::Cancellable::Scope cancellable(task); // the read's, on its parts' threads
+        const FrameStore::FileBacked file_backed(in_file);
+        const int b = starts[std::size_t(k)], n = end_of(k) - b;
+        read[std::size_t(k)] = DataFrame::from_query(
+            QStringLiteral("SELECT %1 FROM %2").arg(exprs.mid(b, n).join(QStringLiteral(", ")), source), {},
+            names.mid(b, n));
+    });
+    DataFramePtr df = read[0];
+    for (int k = 1; k < parts; ++k) {
+        std::vector<int> layout(std::size_t(end_of(k)));
+        for (int c = 0; c < end_of(k); ++c)
+            layout[std::size_t(c)] = c < starts[std::size_t(k)] ? c : -(c - starts[std::size_t(k)] + 1);
+        df = df->with_columns_of(read[std::size_t(k)], layout, names.mid(0, end_of(k)));
+    }
+    return df;
 }
 
 // The load message's note on columns of times the file states in UTC.
@@ -85,9 +172,11 @@ Loaded load_parquet(const QString& path, const ReadSpec& spec)
     }
     const DuckPath p(path);
     // Stored in memory as a CSV file of its table's size would be.
-    const int64_t bytes = table_bytes(p);
-    const FrameStore::FileBacked file_backed(bytes < 0 || !read_into_memory(bytes));
-    QString source = QStringLiteral("read_parquet(%1, hive_partitioning=false)").arg(p.literal());
+    const TableLayout layout = table_layout(p);
+    const bool in_file = layout.bytes < 0 || !read_into_memory(layout.bytes);
+    const FrameStore::FileBacked file_backed(in_file);
+    const QString file = QStringLiteral("read_parquet(%1, hive_partitioning=false)").arg(p.literal());
+    QString source = file;
     QStringList names = parquet_names(p);
     std::vector<duck::ColumnInfo> cols;
     auto con = FrameStore::instance().connection();
@@ -108,7 +197,24 @@ Loaded load_parquet(const QString& path, const ReadSpec& spec)
     }
     if (dates)
         source = QStringLiteral("(SELECT %1 FROM %2)").arg(exprs.join(QStringLiteral(", ")), source);
-    Loaded l = load_with(source, path, spec, QStringLiteral("parquet"), names);
+    // (A read of the first rows alone, or into the store's file, is left to
+    // the engine whole.)
+    const bool top = spec.method == SamplingMethod::TOP && spec.sample_size >= 0;
+    const std::vector<int> starts = top || in_file || names.isEmpty()
+                                        ? std::vector<int>{0}
+                                        : part_starts(layout, cols, FrameStore::engine_threads());
+    Loaded l;
+    if (starts.size() > 1) {
+        try {
+            l.df = read_in_parts(file, exprs, names, starts, in_file);
+        } catch (const UserError& e) {
+            throw read_failure(path, QStringLiteral("parquet"), e);
+        }
+        l.total_rows = l.df->row_count();
+        l.df = l.df->sample(spec.method, spec.sample_size, spec.seed);
+    } else {
+        l = load_with(source, path, spec, QStringLiteral("parquet"), names);
+    }
     if (!in_utc.isEmpty())
         l.note = utc_note(in_utc);
     return l;

@@ -239,12 +239,17 @@ Loaded load_with(const QString& source, const QString& path, const ReadSpec& spe
             out.df = out.df->sample(spec.method, spec.sample_size, spec.seed);
         }
     } catch (const UserError& e) {
-        const QString msg = QString::fromUtf8(e.what());
-        throw UserError(QStringLiteral("Could not read the file '%1' as %2: %3\n\n%4")
-                            .arg(QDir::toNativeSeparators(path), kind,
-                                 without_option_advice(first_line(msg.section(QStringLiteral(": "), 1))), msg));
+        throw read_failure(path, kind, e);
     }
     return out;
+}
+
+UserError read_failure(const QString& path, const QString& kind, const UserError& e)
+{
+    const QString msg = QString::fromUtf8(e.what());
+    return UserError(QStringLiteral("Could not read the file '%1' as %2: %3\n\n%4")
+                         .arg(QDir::toNativeSeparators(path), kind,
+                              without_option_advice(first_line(msg.section(QStringLiteral(": "), 1))), msg));
 }
 
 } // namespace lumivorexcore::file_read

@@ -125,6 +125,9 @@ struct Loaded {
 // in errors ("parquet", "JSON"). Throws UserError naming `path`.
 Loaded load_with(const QString& source, const QString& path, const ReadSpec& spec, const QString& kind,
                  const QStringList& names = {});
+// The error of a failed read of `path` as `kind`, for the statement's own
+// error `e`: its first line in the message, the whole in the details.
+UserError read_failure(const QString& path, const QString& kind, const UserError& e);
 
 // The readers, one a format. Each throws UserError for a file it cannot take.
 Loaded load_csv(const QString& path, const ReadSpec& spec, int64_t file_size);

@@ -6,6 +6,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/io/FileWriter.h"
 #include "lumivorexcore/worksheet/WsFile.h"
 
 #include <QDir>
@@ -36,6 +37,28 @@ bool run_sql(const QString& sql)
 {
     duck::QueryResult q;
     return !FrameStore::instance().connection()->execute(sql, &q).error;
+}
+
+// The first `n` columns of `mine` hold the cells of `theirs`, a zero's sign
+// kept.
+void expect_same_cells(const DataFramePtr& mine_df, const DataFramePtr& theirs_df, int n)
+{
+    QCOMPARE(mine_df->row_count(), theirs_df->row_count());
+    std::vector<int> cols(static_cast<std::size_t>(n));
+    std::iota(cols.begin(), cols.end(), 0);
+    const FrameWindow mine = mine_df->window(0, mine_df->row_count(), cols, false);
+    const FrameWindow theirs = theirs_df->window(0, theirs_df->row_count(), cols, false);
+    for (int c = 0; c < n; ++c)
+        for (int64_t r = 0; r < theirs_df->row_count(); ++r) {
+            const CellValue& a = mine.at(r, c);
+            const CellValue& b = theirs.at(r, c);
+            QVERIFY2(a == b, qPrintable(QStringLiteral("%1, row %2: %3 for %4")
+                                            .arg(theirs_df->column_name(c))
+                                            .arg(r)
+                                            .arg(mine.text(r, c), theirs.text(r, c))));
+            if (const double* d = std::get_if<double>(&b)) // a zero keeps its sign
+                QCOMPARE(std::signbit(std::get<double>(a)), std::signbit(*d));
+        }
 }
 
 QStringList first_row(const DataFramePtr& df)
@@ -148,6 +171,7 @@ private slots:
     void geoparquet_geometry_reads_as_wkt();
     void parquet_dates_and_utc_times_data();
     void parquet_dates_and_utc_times();
+    void parquet_of_few_row_groups_reads_in_parts();
     void wide_parquet_reads_as_narrow_data();
     void wide_parquet_reads_as_narrow();
 
@@ -604,6 +628,81 @@ void TestCoreIoFormats::parquet_dates_and_utc_times()
         QVERIFY2(r.op_result.msg.contains(QStringLiteral("'%1'").arg(c)), qPrintable(r.op_result.msg));
 }
 
+// A file of one row group, which the engine reads on one thread, reads in
+// parts of its columns at once: the same frame as the same rows in many row
+// groups give (names, types, every cell, the CSV written of it), and a
+// value that stops one part fails the read.
+void TestCoreIoFormats::parquet_of_few_row_groups_reads_in_parts()
+{
+    QStringList cols{QStringLiteral("range AS id")};
+    for (int k = 0; k < 64; ++k)
+        switch (k % 8) {
+        case 0: cols << QStringLiteral("CASE WHEN range % 7 = %1 THEN NULL ELSE 'w' || ((range * %2) % 97) END AS t%1")
+                            .arg(k).arg(k + 3); break;
+        case 1: cols << QStringLiteral("CASE range % 5 WHEN 0 THEN 'caf\u00e9 ' || range WHEN 1 THEN '' WHEN 2 "
+                                       "THEN NULL ELSE repeat('x', range % 40) END AS u%1").arg(k); break;
+        case 2: cols << QStringLiteral("CASE range % 6 WHEN 0 THEN 'nan'::DOUBLE WHEN 1 THEN -0.0 WHEN 2 THEN NULL "
+                                       "ELSE range / %1.5 END AS d%1").arg(k); break;
+        case 3: cols << QStringLiteral("CASE WHEN range % 9 = 0 THEN NULL ELSE (range * %1) % 1000 - 500 END AS i%1")
+                            .arg(k); break;
+        case 4: cols << QStringLiteral("DATE '1182-05-03' + CAST(range % 900000 AS INTEGER) AS day%1").arg(k); break;
+        case 5: cols << QStringLiteral("TIMESTAMP '2020-01-02 03:04:05' + to_seconds(range * %1) AS at%1").arg(k); break;
+        case 6: cols << QStringLiteral("range % 3 = 0 AS b%1").arg(k); break;
+        default: cols << QStringLiteral("(range % 11)::FLOAT / 4 AS f%1").arg(k); break;
+        }
+    cols << QStringLiteral("'ZZZZZZZZZZZZ' || (range % 2) AS last");
+    const QString select = QStringLiteral("SELECT %1 FROM range(30000)").arg(cols.join(QStringLiteral(", ")));
+    const QString one = _dir.filePath(QStringLiteral("groups/one.parquet"));
+    const QString many = _dir.filePath(QStringLiteral("groups/many.parquet"));
+    QDir().mkpath(QFileInfo(one).absolutePath());
+    QVERIFY(run_sql(QStringLiteral("COPY (%1) TO %2 (FORMAT parquet, ROW_GROUP_SIZE 1000000)")
+                        .arg(select, duck::Connection::quote_literal(one))));
+    QVERIFY(run_sql(QStringLiteral("COPY (%1) TO %2 (FORMAT parquet, ROW_GROUP_SIZE 1024)")
+                        .arg(select, duck::Connection::quote_literal(many))));
+    const ReadResult parts = FileReader::read(one);
+    const ReadResult whole = FileReader::read(many);
+    QVERIFY2(parts.op_result.success, qPrintable(parts.op_result.msg));
+    QVERIFY2(whole.op_result.success, qPrintable(whole.op_result.msg));
+    if (FrameStore::engine_threads() > 1)
+        QVERIFY2(parts.df->stored_tables() > 1, "read in parts");
+    QCOMPARE(whole.df->stored_tables(), 1);
+    QCOMPARE(parts.df->columns(), whole.df->columns());
+    QCOMPARE(parts.df->dtypes(), whole.df->dtypes());
+    QCOMPARE(parts.total_rows, int64_t(30000));
+    expect_same_cells(parts.df, whole.df, whole.df->column_count());
+    QCOMPARE(parts.df->cell_text(3, 5), QStringLiteral("1182-05-06")); // a date as its text
+    const QString parts_csv = _dir.filePath(QStringLiteral("groups/parts.csv"));
+    const QString whole_csv = _dir.filePath(QStringLiteral("groups/whole.csv"));
+    QVERIFY(FileWriter::write_csv(parts.df, parts_csv).success);
+    QVERIFY(FileWriter::write_csv(whole.df, whole_csv).success);
+    QFile a(parts_csv), b(whole_csv);
+    QVERIFY(a.open(QIODevice::ReadOnly) && b.open(QIODevice::ReadOnly));
+    QCOMPARE(a.readAll(), b.readAll());
+
+    // Bytes that are not UTF-8 in the last column's text: the part that
+    // reads it fails, and so does the read.
+    const QString plain = _dir.filePath(QStringLiteral("groups/plain.parquet"));
+    QVERIFY(run_sql(QStringLiteral("COPY (%1) TO %2 (FORMAT parquet, ROW_GROUP_SIZE 1000000, COMPRESSION uncompressed)")
+                        .arg(select, duck::Connection::quote_literal(plain))));
+    QFile f(plain);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QByteArray bytes = f.readAll();
+    f.close();
+    const int at = bytes.indexOf("ZZZZZZZZZZZZ0");
+    QVERIFY(at > 0);
+    bytes.replace(at, 4, QByteArray("\xff\xfe\xff\xfe", 4));
+    const QString bad = _dir.filePath(QStringLiteral("groups/bad.parquet"));
+    QFile out(bad);
+    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+    out.close();
+    const ReadResult failed = FileReader::read(bad);
+    QVERIFY(failed.op_result.error);
+    QVERIFY(!failed.df);
+    QVERIFY2(failed.op_result.msg.startsWith(QStringLiteral("Could not read the file '%1' as parquet: ")
+                                                 .arg(QDir::toNativeSeparators(bad))),
+             qPrintable(failed.op_result.msg));
+}
+
 void TestCoreIoFormats::wide_parquet_reads_as_narrow_data()
 {
     QTest::addColumn<QString>("select");    // the rows DuckDB writes
@@ -674,21 +773,7 @@ void TestCoreIoFormats::wide_parquet_reads_as_narrow()
     QCOMPARE(wide.df->row_count(), narrow.df->row_count());
     QCOMPARE(wide.df->columns().mid(0, n), narrow.df->columns());
     QCOMPARE(wide.df->dtypes().mid(0, n), narrow.df->dtypes());
-    std::vector<int> cols(static_cast<std::size_t>(n));
-    std::iota(cols.begin(), cols.end(), 0);
-    const FrameWindow mine = wide.df->window(0, wide.df->row_count(), cols, false);
-    const FrameWindow theirs = narrow.df->window(0, narrow.df->row_count(), cols, false);
-    for (int c = 0; c < n; ++c)
-        for (int64_t r = 0; r < narrow.df->row_count(); ++r) {
-            const CellValue& a = mine.at(r, c);
-            const CellValue& b = theirs.at(r, c);
-            QVERIFY2(a == b, qPrintable(QStringLiteral("%1, row %2: %3 for %4")
-                                            .arg(narrow.df->column_name(c))
-                                            .arg(r)
-                                            .arg(mine.text(r, c), theirs.text(r, c))));
-            if (const double* d = std::get_if<double>(&b)) // a zero keeps its sign
-                QCOMPARE(std::signbit(std::get<double>(a)), std::signbit(*d));
-        }
+    expect_same_cells(wide.df, narrow.df, n);
     QCOMPARE(wide.df->dtype(n), QStringLiteral("float64"));
     QCOMPARE(wide.df->dtype(n + 1), QStringLiteral("object"));
     if (wide.df->row_count() > 0)
