@@ -650,7 +650,10 @@ void TestCoreIoFormats::parquet_of_few_row_groups_reads_in_parts()
         case 6: cols << QStringLiteral("range % 3 = 0 AS b%1").arg(k); break;
         default: cols << QStringLiteral("(range % 11)::FLOAT / 4 AS f%1").arg(k); break;
         }
-    cols << QStringLiteral("'ZZZZZZZZZZZZ' || (range % 2) AS last");
+    // (Names that differ in case alone, in two parts: the engine writes
+    // them apart, "zixed" made "mixed" in the file afterwards.)
+    cols.insert(3, QStringLiteral("'x' || (range % 4) AS \"Mixed\""));
+    cols << QStringLiteral("'y' AS zixed") << QStringLiteral("'ZZZZZZZZZZZZ' || (range % 2) AS last");
     const QString select = QStringLiteral("SELECT %1 FROM range(30000)").arg(cols.join(QStringLiteral(", ")));
     const QString one = _dir.filePath(QStringLiteral("groups/one.parquet"));
     const QString many = _dir.filePath(QStringLiteral("groups/many.parquet"));
@@ -659,6 +662,12 @@ void TestCoreIoFormats::parquet_of_few_row_groups_reads_in_parts()
                         .arg(select, duck::Connection::quote_literal(one))));
     QVERIFY(run_sql(QStringLiteral("COPY (%1) TO %2 (FORMAT parquet, ROW_GROUP_SIZE 1024)")
                         .arg(select, duck::Connection::quote_literal(many))));
+    for (const QString& path : {one, many}) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        const QByteArray bytes = f.readAll().replace("zixed", "mixed");
+        QVERIFY(f.seek(0) && f.write(bytes) == bytes.size());
+    }
     const ReadResult parts = FileReader::read(one);
     const ReadResult whole = FileReader::read(many);
     QVERIFY2(parts.op_result.success, qPrintable(parts.op_result.msg));
@@ -670,7 +679,9 @@ void TestCoreIoFormats::parquet_of_few_row_groups_reads_in_parts()
     QCOMPARE(parts.df->dtypes(), whole.df->dtypes());
     QCOMPARE(parts.total_rows, int64_t(30000));
     expect_same_cells(parts.df, whole.df, whole.df->column_count());
-    QCOMPARE(parts.df->cell_text(3, 5), QStringLiteral("1182-05-06")); // a date as its text
+    QCOMPARE(parts.df->cell_text(3, 6), QStringLiteral("1182-05-06")); // a date as its text
+    QCOMPARE(parts.df->column_name(3), QStringLiteral("Mixed"));
+    QCOMPARE(parts.df->column_name(parts.df->column_count() - 2), QStringLiteral("mixed"));
     const QString parts_csv = _dir.filePath(QStringLiteral("groups/parts.csv"));
     const QString whole_csv = _dir.filePath(QStringLiteral("groups/whole.csv"));
     QVERIFY(FileWriter::write_csv(parts.df, parts_csv).success);
