@@ -116,9 +116,10 @@ std::vector<int> part_starts(const TableLayout& t, const std::vector<duck::Colum
 }
 
 // The frame of the columns `exprs` (named `names`) of `source`, each part
-// from `starts` on read by a statement of its own at once, side by side.
+// from `starts` on read by a statement of its own at once, side by side, in
+// memory.
 DataFramePtr read_in_parts(const QString& source, const QStringList& exprs, const QStringList& names,
-                           const std::vector<int>& starts, bool in_file)
+                           const std::vector<int>& starts)
 {
     const int parts = int(starts.size());
     auto end_of = [&](int k) { return k + 1 < parts ? starts[std::size_t(k) + 1] : int(exprs.size()); };
@@ -126,7 +127,7 @@ DataFramePtr read_in_parts(const QString& source, const QStringList& exprs, cons
     const std::shared_ptr<FrameStore::Cancellable> task = FrameStore::Cancellable::current();
     run_parts(parts, [&](int k) {
         const FrameStore::Cancellable::Scope cancellable(task); // the read's, on its parts' threads
-        const FrameStore::FileBacked file_backed(in_file);
+        const FrameStore::FileBacked in_memory(false);
         const int b = starts[std::size_t(k)], n = end_of(k) - b;
         read[std::size_t(k)] = DataFrame::from_query(
             QStringLiteral("SELECT %1 FROM %2").arg(exprs.mid(b, n).join(QStringLiteral(", ")), source), {},
@@ -206,7 +207,7 @@ Loaded load_parquet(const QString& path, const ReadSpec& spec)
     Loaded l;
     if (starts.size() > 1) {
         try {
-            l.df = read_in_parts(file, exprs, names, starts, in_file);
+            l.df = read_in_parts(file, exprs, names, starts);
         } catch (const UserError& e) {
             throw read_failure(path, QStringLiteral("parquet"), e);
         }
