@@ -25,6 +25,25 @@ inline uint64_t mix(uint64_t h, uint64_t w)
     return h ^ (h >> 31);
 }
 
+// The bytes of a text of up to 12 bytes, `n` of them (zeros beyond its
+// end): its first 8 in `head`, the last 4 in `rest`. (Read from the string
+// itself, whose 12 bytes are there whatever its length.)
+inline void short_words(const duckdb_string_t& s, std::size_t n, uint64_t& head, uint32_t& rest)
+{
+    std::memcpy(&head, s.value.inlined.inlined, 8);
+    std::memcpy(&rest, s.value.inlined.inlined + 8, 4);
+    if (n < 8) {
+        head &= n == 0 ? 0 : ~uint64_t(0) >> (64 - 8 * n);
+        rest = 0;
+    } else {
+        rest &= n == 8 ? 0 : ~uint32_t(0) >> (32 - 8 * (n - 8));
+    }
+}
+
+// The last 4 bytes of a text of up to 12 bytes beside its length: with its
+// first 8 bytes, they tell it from every other text.
+inline uint64_t short_tail(uint32_t rest, std::size_t n) { return rest | uint64_t(n) << 32; }
+
 // A text as a key: its length, and its first and last 8 bytes (zeros
 // beyond a short text's end), which alone compare texts of up to 12 bytes.
 struct Key {
@@ -38,17 +57,8 @@ struct Key {
         const std::size_t n = text.size();
         uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
         if (n <= 12) {
-            // (Read from the string itself, whose 12 bytes are there
-            // whatever its length.)
             uint32_t rest = 0;
-            std::memcpy(&head, s.value.inlined.inlined, 8);
-            std::memcpy(&rest, s.value.inlined.inlined + 8, 4);
-            if (n < 8) {
-                head &= n == 0 ? 0 : ~uint64_t(0) >> (64 - 8 * n);
-                rest = 0;
-            } else {
-                rest &= n == 8 ? 0 : ~uint32_t(0) >> (32 - 8 * (n - 8));
-            }
+            short_words(s, n, head, rest);
             tail = rest;
             h = mix(mix(h, head), tail);
         } else {
@@ -85,6 +95,22 @@ struct KeyCodes::Impl {
         uint8_t slot[kSlots] = {};                 // the code + 1; 0 for none
         Key key[kMaxCodes];                        // its text held by the codes
         std::size_t size = 0;
+        // While the codes are this few, a text of up to 12 bytes is looked
+        // for among them all by its bytes, without hashing it or branching
+        // on what it meets (rows of a few texts in no order).
+        static constexpr std::size_t kFew = 16;
+        uint64_t short_head[kFew]; // each code's key's head
+        uint64_t short_rest[kFew]; // short_tail() of a short text; ~0 for a longer one
+
+        // The code of the short text of `head` and short_tail() `rest`, -1
+        // for none (for a table of at most kFew codes).
+        int find_short(uint64_t head, uint64_t rest) const
+        {
+            uint32_t met = 0; // a bit for each code, set for the one that matches
+            for (std::size_t i = 0; i < size; ++i)
+                met |= uint32_t(((short_head[i] ^ head) | (short_rest[i] ^ rest)) == 0) << i;
+            return met == 0 ? -1 : __builtin_ctz(met);
+        }
 
         int find(const Key& k) const
         {
@@ -120,6 +146,10 @@ struct KeyCodes::Impl {
         texts.emplace_back(k.text);
         next->key[n] = k;
         next->key[n].text = texts.back();
+        if (n < Table::kFew) {
+            next->short_head[n] = k.head;
+            next->short_rest[n] = k.text.size() <= 12 ? short_tail(uint32_t(k.tail), k.text.size()) : ~uint64_t(0);
+        }
         std::size_t i = k.hash & (Table::kSlots - 1);
         while (next->slot[i] != 0)
             i = (i + 1) & (Table::kSlots - 1);
@@ -174,6 +204,17 @@ void key_code(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector 
                 duckdb_validity_set_row_invalid(out_valid, r);
                 out[r] = 0;
                 continue;
+            }
+            const std::size_t length = texts[r].value.inlined.length;
+            if (length <= 12 && table && table->size <= KeyCodes::Impl::Table::kFew) {
+                uint64_t head;
+                uint32_t rest;
+                short_words(texts[r], length, head, rest);
+                const int c = table->find_short(head, short_tail(rest, length));
+                if (c >= 0) {
+                    out[r] = uint8_t(c);
+                    continue;
+                }
             }
             const Key k(texts[r]);
             int c = table ? table->find(k) : -1;

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cmath>
+#include <cstring>
 #include <random>
 
 using namespace lumivorexcore;
@@ -208,6 +209,7 @@ private slots:
     void slot_sums_follow_their_groups_data();
     void slot_sums_follow_their_groups();
     void key_codes_hold_255_texts();
+    void key_codes_tell_short_texts_apart();
     void float32_sums_after_a_sort();
     void nan_results_are_missing_values();
     void deviations_follow_pandas_digits();
@@ -427,6 +429,38 @@ void TestCoreGroupValues::key_codes_hold_255_texts()
             QVERIFY2(duck::KeyCodes::is_too_many(QString::fromUtf8(e.what())), e.what());
         }
     }
+}
+
+// Few short texts (looked up by their bytes) that differ in one byte of
+// their first 8 or last 4, or in length alone, or are one byte longer than
+// the short ones, each keep a code of their own over many rows and threads.
+void TestCoreGroupValues::key_codes_tell_short_texts_apart()
+{
+    // (As SQL: texts cut from longer ones, and two that end in a zero
+    // byte, which only their length tells from a shorter text.)
+    QStringList texts;
+    for (const char* t : {"", "a", "b", "ab", "abcdefg", "abcdefgh", "abcdefgi", "abcdefghi", "abcdefghj",
+                          "abcdefghijkl", "abcdefghijkm", "bbcdefghijkl", "abcdefghijklm"})
+        texts << QString("substr('%1zzzzzzzzzzzz', 1, %2)").arg(t).arg(std::strlen(t));
+    texts << "'a' || chr(0)" << "'abcdefgh' || chr(0)";
+    QStringList cases;
+    for (int i = 0; i < texts.size(); ++i)
+        cases << QString("WHEN %1 THEN %2").arg(i).arg(texts[i]);
+    const duck::KeyCodes codes;
+    const QString coded = QString("SELECT t, %1 AS c FROM (SELECT CASE (range * 7919) % %2 %3 END AS t FROM range(%4))")
+                              .arg(codes.code_sql("t"))
+                              .arg(texts.size())
+                              .arg(cases.join(' '))
+                              .arg(kRows);
+    const DataFramePtr r = DataFrame::from_query(
+        QString("SELECT count(DISTINCT c), count(DISTINCT t), count(c), count(*) FILTER (WHERE %1 IS DISTINCT FROM t), "
+                "count(*) FILTER (WHERE length(t) <> length(%1)) FROM (%2)")
+            .arg(codes.text_sql("c"), coded));
+    QCOMPARE(r->cell_text(0, 1), QString::number(texts.size()));
+    QCOMPARE(r->cell_text(0, 0), QString::number(texts.size()));
+    QCOMPARE(r->cell_text(0, 2), QString::number(kRows));
+    QCOMPARE(r->cell_text(0, 3), QString("0"));
+    QCOMPARE(r->cell_text(0, 4), QString("0"));
 }
 
 // A float32 column's sums and means after a sort are added in float
