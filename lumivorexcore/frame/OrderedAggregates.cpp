@@ -151,6 +151,10 @@ struct PositionSlots::Impl {
     static constexpr std::size_t kRangePlaces = std::size_t(1) << 15;
     // Groups a range looks up in the list of those it met.
     static constexpr std::size_t kFewGroups = 16;
+    // Groups numbered in a table of each range's own (2 bytes a group, for
+    // each thread that lays out ranges).
+    static constexpr uint64_t kDenseGroups = uint64_t(1) << 15;
+    static constexpr uint16_t kNoLocal = UINT16_MAX;
 
     int64_t token = 0;
     std::size_t rows = 0;
@@ -330,6 +334,10 @@ struct PositionSlots::Impl {
                 std::unique_ptr<T[]> values(new T[kRangePlaces]);
                 std::unique_ptr<uint16_t[]> group_of(new uint16_t[kRangePlaces]);
                 GroupIndex index;
+                // Each group's index in the range's list, by its number,
+                // where the groups are few enough for a table of them.
+                const bool dense = group_count.load() < kDenseGroups;
+                std::vector<uint16_t> local_of(dense ? std::size_t(group_count.load()) + 1 : 0, kNoLocal);
                 std::vector<std::size_t> count;
                 for (std::size_t r = next_range++; r < range_count; r = next_range++) {
                     Range& range = ranges[r];
@@ -352,7 +360,17 @@ struct PositionSlots::Impl {
                             unsettled = true;
                             continue;
                         }
-                        if (group != last) {
+                        if (dense) {
+                            // (Rows of a few groups come in no order: no
+                            // branch on which group a row's is.)
+                            last_index = local_of[group];
+                            if (last_index == kNoLocal) {
+                                last_index = uint16_t(range.groups.size());
+                                local_of[group] = last_index;
+                                range.groups.push_back(group);
+                                count.push_back(0);
+                            }
+                        } else if (group != last) {
                             last = group;
                             std::size_t found = range.groups.size();
                             if (range.groups.size() <= kFewGroups) {
@@ -382,7 +400,11 @@ struct PositionSlots::Impl {
                     std::copy(range.first.begin(), range.first.end() - 1, count.begin());
                     for (std::size_t i = 0; i < m; ++i)
                         met[count[group_of[i]]++] = values[i];
-                    index.clear(range.groups);
+                    if (dense)
+                        for (uint64_t g : range.groups)
+                            local_of[g] = kNoLocal;
+                    else
+                        index.clear(range.groups);
                     if (followers > 0) {
                         std::lock_guard<std::mutex> lock(laid_out_lock);
                         laid_out[r] = 1;

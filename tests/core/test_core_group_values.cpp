@@ -366,6 +366,9 @@ void TestCoreGroupValues::slot_sums_follow_their_groups_data()
     QTest::newRow("a text key") << "CASE WHEN range % 3 = 0 THEN 'a' ELSE 'b' END" << 1000
                                 << "'a' if i % 3 == 0 else 'b'";
     QTest::newRow("many groups over several threads") << "range % 997" << 400000 << "i % 997";
+    // (Far more ranges of places than a machine has threads: each thread
+    // lays out several, one after another.)
+    QTest::newRow("a few groups over many ranges") << "range % 5" << 2000000 << "i % 5";
     // (Groups of eight rows: the engine's threads keep a state for nearly
     // every row, combined into each group's state at the end.)
     QTest::newRow("groups of a few rows") << "(range * 7919) % 50000" << 400000 << "(i * 7919) % 50000";
