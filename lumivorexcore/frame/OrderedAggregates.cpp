@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -856,7 +857,126 @@ bool welford_variance(Met<T>& m, T* out)
     return true;
 }
 
-enum class Kind { KahanSum, GroupMedian, NumpySum, Product, Variance };
+// numpy's sum of an array of n values (arr.sum(dtype=S)): blocks of its
+// buffer size, each converted to S and summed pairwise, added in order.
+template <typename S, typename T>
+S numpy_array_sum(const T* a, std::size_t n)
+{
+    S total = 0;
+    std::vector<S> block;
+    for (std::size_t start = 0; start < n; start += std::size_t(kNumpyBlock)) {
+        const std::size_t len = std::min(n - start, std::size_t(kNumpyBlock));
+        if constexpr (std::is_same_v<S, T>) {
+            total += numpy_pairwise_sum(a + start, int64_t(len));
+        } else {
+            block.assign(a + start, a + start + len);
+            total += numpy_pairwise_sum(block.data(), int64_t(len));
+        }
+    }
+    return total;
+}
+
+// The group's values in row order, a missing one (NaN) as 0 and marked,
+// and the count of those present (in T, as numpy counts).
+template <typename T>
+struct GroupValues {
+    std::vector<T> v;
+    std::vector<char> missing;
+    T count = 0;
+};
+template <typename T>
+GroupValues<T> values_with_missing(Met<T>& m)
+{
+    GroupValues<T> g;
+    std::size_t absent = 0;
+    each_in_order(m, [&](T x) {
+        const bool none = std::isnan(x);
+        absent += none;
+        g.v.push_back(none ? T(0) : x);
+        g.missing.push_back(char(none));
+    });
+    g.count = T(g.v.size() - absent);
+    return g;
+}
+
+// pandas' nanskew of the group's values in row order, missing ones NaN:
+// numpy sums of the values (as doubles), of the squared and cubed
+// deviations from their mean (in T's arithmetic, the mean taken to T), and
+// its coefficient. It gives no skew below three values (its NaN a double),
+// and a whole-number 0 where the squares add to nearly 0; else a T.
+enum class Skew { None, Zero, Value };
+template <typename T>
+Skew skew_of(Met<T>& m, T* out)
+{
+    GroupValues<T> g = values_with_missing(m);
+    const std::size_t n = g.v.size();
+    if (g.count < T(3))
+        return Skew::None;
+    const T mean = T(numpy_array_sum<double>(g.v.data(), n) / double(g.count));
+    std::vector<T> squares(n), cubes(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const T adjusted = g.missing[i] ? T(0) : T(g.v[i] - mean);
+        squares[i] = adjusted * adjusted;
+        cubes[i] = squares[i] * adjusted;
+    }
+    double m2 = numpy_array_sum<double>(squares.data(), n);
+    double m3 = numpy_array_sum<double>(cubes.data(), n);
+    if (std::abs(m2) < 1e-14)
+        m2 = 0;
+    if (std::abs(m3) < 1e-14)
+        m3 = 0;
+    if (m2 == 0) {
+        *out = 0;
+        return Skew::Zero;
+    }
+    const double scale = double(g.count) * std::pow(double(g.count - T(1)), 0.5) / double(g.count - T(2));
+    *out = T(scale * (m3 / std::pow(m2, 1.5)));
+    return Skew::Value;
+}
+
+template <typename T>
+bool group_skew(Met<T>& m, T* out)
+{
+    return skew_of(m, out) != Skew::None;
+}
+
+// 1 where the group's skew is a T (pandas keeps a column of float skews
+// float only where every group's is), else 0.
+template <typename T>
+bool skew_is_kept(Met<T>& m, T* out)
+{
+    T skew;
+    *out = T(skew_of(m, &skew) == Skew::Value);
+    return true;
+}
+
+// pandas' mad, (x - x.mean()).abs().mean(), of the group's values in row
+// order, missing ones NaN: each mean a numpy sum in T's arithmetic (missing
+// values added as 0) over the count of values, the second's missing ones
+// those the first made too (an infinity less an infinite mean).
+template <typename T>
+bool group_mad(Met<T>& m, T* out)
+{
+    GroupValues<T> g = values_with_missing(m);
+    if (!(g.count > T(0)))
+        return false;
+    std::vector<T>& v = g.v;
+    const std::size_t n = v.size();
+    const T mean = numpy_array_sum<T>(v.data(), n) / g.count;
+    std::size_t deviations = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const T d = g.missing[i] ? T(0) : std::abs(T(v[i] - mean));
+        const bool none = std::isnan(d);
+        v[i] = none ? T(0) : d;
+        deviations += !g.missing[i] && !none;
+    }
+    if (deviations == 0)
+        return false;
+    *out = numpy_array_sum<T>(v.data(), n) / T(deviations);
+    return true;
+}
+
+enum class Kind { KahanSum, GroupMedian, NumpySum, Product, Variance, Skew, SkewKept, Mad };
 
 Registry<PositionSlots::Impl>& live_slots()
 {
@@ -1032,6 +1152,12 @@ void finalize(duckdb_function_info info, duckdb_aggregate_state* source, duckdb_
                 present[i] = ordered_product(*m, &v);
             else if constexpr (K == Kind::Variance)
                 present[i] = welford_variance(*m, &v);
+            else if constexpr (K == Kind::Skew)
+                present[i] = group_skew(*m, &v);
+            else if constexpr (K == Kind::SkewKept)
+                present[i] = skew_is_kept(*m, &v);
+            else if constexpr (K == Kind::Mad)
+                present[i] = group_mad(*m, &v);
             else if constexpr (std::is_same_v<T, double>)
                 present[i] = group_median(*m, &v);
         }
@@ -1204,6 +1330,11 @@ void register_ordered_aggregates(duckdb_connection con)
     add<float, Kind::Product>(con, "lvx_group_prod32", DUCKDB_TYPE_FLOAT);
     add<double, Kind::Variance>(con, "lvx_group_var", DUCKDB_TYPE_DOUBLE);
     add<float, Kind::Variance>(con, "lvx_group_var32", DUCKDB_TYPE_FLOAT);
+    add<double, Kind::Skew>(con, "lvx_group_skew", DUCKDB_TYPE_DOUBLE);
+    add<float, Kind::Skew>(con, "lvx_group_skew32", DUCKDB_TYPE_FLOAT);
+    add<float, Kind::SkewKept>(con, "lvx_group_skew32_kept", DUCKDB_TYPE_FLOAT);
+    add<double, Kind::Mad>(con, "lvx_group_mad", DUCKDB_TYPE_DOUBLE);
+    add<float, Kind::Mad>(con, "lvx_group_mad32", DUCKDB_TYPE_FLOAT);
     add<double, Kind::NumpySum>(con, "lvx_numpy_sum", DUCKDB_TYPE_DOUBLE);
     add<float, Kind::NumpySum>(con, "lvx_numpy_sum32", DUCKDB_TYPE_FLOAT);
     add<double, Kind::KahanSum>(con, "lvx_kahan_sum_at", DUCKDB_TYPE_DOUBLE, true);

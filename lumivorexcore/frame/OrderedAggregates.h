@@ -19,6 +19,22 @@
 //                             values: Welford's updates in ascending pos;
 //                             NULL below two values, NaN with an infinite one
 //   lvx_group_var32(x, pos)   the same for FLOAT values, in float arithmetic
+//   lvx_group_skew(x, pos)    pandas' skew of the DOUBLE values (nanskew):
+//                             numpy sums in ascending pos of the values and
+//                             of their deviations' squares and cubes; NULL
+//                             below three values. A NaN x is a missing value
+//                             of the group, which numpy adds as 0
+//   lvx_group_skew32(x, pos)  the same for FLOAT values: the deviations in
+//                             float arithmetic, the sums as doubles
+//   lvx_group_skew32_kept(x, pos)
+//                             1 where that skew is a float of its own, 0
+//                             where pandas gives a double (below three
+//                             values, or 0 for values all alike)
+//   lvx_group_mad(x, pos)     pandas' mad, (x - x.mean()).abs().mean(), of
+//                             the DOUBLE values: the means numpy sums in
+//                             ascending pos over the count; a NaN x is
+//                             missing, as for skew
+//   lvx_group_mad32(x, pos)   the same for FLOAT values, in float arithmetic
 //   lvx_numpy_sum(x, pos)     numpy's sum of a whole column of DOUBLE values
 //                             (x.sum(), no NULL; pos 0, 1, ... n - 1 each
 //                             once): pairwise summation of each block of

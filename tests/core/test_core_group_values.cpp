@@ -133,6 +133,7 @@ QList<Chain> chains()
     const TextListDict medians{{"z", {"median"}}};
     const TextListDict one_column{{"x", {"sum", "mean"}}};
     const TextListDict two_columns{{"x", {"sum", "mean"}}, {"n", {"mean"}}};
+    const TextListDict shapes{{"x", {"skew", "mad"}}, {"n", {"mad", "skew"}}, {"z", {"skew", "mad"}}};
     const QString sort_x = "df = df.sort_values(['x'], ascending=[True], kind='stable', na_position='last')"
                            ".reset_index(drop=True)\n";
     const QString sort_n = "df = df.sort_values(['n'], ascending=[False], kind='stable', na_position='last')"
@@ -176,6 +177,14 @@ QList<Chain> chains()
          sort_n + "df = df[df['x'] > -1000].reset_index(drop=True)\n" + py_group_by({"u"}, two_columns)},
         {"two text keys after a sort", {sort("x", true), group_by({"g", "t"}, one_column)},
          sort_x + py_group_by({"g", "t"}, one_column)},
+        // Skews and mean absolute deviations: numpy's sums over each group's
+        // values in frame order, its missing values among them as zeros.
+        {"skews and deviations, rows as loaded", {group_by({"g"}, shapes)}, py_group_by({"g"}, shapes)},
+        {"skews and deviations of 1,500 integer keys after a sort and a filter",
+         {sort("x", true), filter("col[x] > -1000"), group_by({"m"}, shapes)},
+         sort_x + "df = df[df['x'] > -1000].reset_index(drop=True)\n" + py_group_by({"m"}, shapes)},
+        {"skews and deviations of float and text keys after a sort", {sort("n", false), group_by({"k", "g"}, shapes)},
+         sort_n + py_group_by({"k", "g"}, shapes)},
     };
 }
 
@@ -506,7 +515,7 @@ void TestCoreGroupValues::nan_results_are_missing_values()
         "FROM range(300000))");
     const StepOutcome sorted = StepExecutor::apply(df, *sort("n", false));
     QVERIFY(sorted.df->order_base());
-    const QStringList codes = {"sum", "mean", "median", "prod", "mad"};
+    const QStringList codes = {"sum", "mean", "median", "prod", "mad", "skew"};
     const QJsonObject theirs = oracle::run(
         "import json, numpy as np, pandas as pd\n"
         "i = np.arange(300000)\n"
@@ -515,7 +524,7 @@ void TestCoreGroupValues::nan_results_are_missing_values()
         "x[7] = -np.inf\n"
         "df = pd.DataFrame({'g': np.where(i % 2 == 0, 'a', 'b'), 'x': x, 'y': x.astype('float32'), "
         "'n': (i * 7919) % 5003})\n"
-        "codes = ['sum', 'mean', 'median', 'prod', 'mad']\n"
+        "codes = ['sum', 'mean', 'median', 'prod', 'mad', 'skew']\n"
         "out = {}\n"
         "for name, d in [('read', df), "
         "('sorted', df.sort_values(['n'], ascending=[False], kind='stable').reset_index(drop=True))]:\n"
@@ -530,6 +539,7 @@ void TestCoreGroupValues::nan_results_are_missing_values()
             QCOMPARE(out->row_count(), int64_t(2));
             for (int c = 1; c < out->column_count(); ++c) {
                 const QString column = out->columns()[c];
+                // (pandas' float32 mad is a double where a group has none.)
                 QCOMPARE(out->dtype(c), QString(column.startsWith("y_") && !column.endsWith("_mad") ? "float32"
                                                                                                  : "float64"));
                 for (int64_t r = 0; r < 2; ++r) {
@@ -540,8 +550,7 @@ void TestCoreGroupValues::nan_results_are_missing_values()
                         QVERIFY2(std::holds_alternative<std::monostate>(v), qPrintable(where));
                         continue;
                     }
-                    const double tolerance = column.endsWith("_mad") ? 1e-12 : 0;
-                    QVERIFY2(oracle::same_cell(out->cell_text(r, c), pandas, false, tolerance),
+                    QVERIFY2(oracle::same_cell(out->cell_text(r, c), pandas, false, 0),
                              qPrintable(where + ", ours " + out->cell_text(r, c)));
                 }
             }

@@ -519,14 +519,32 @@ const std::vector<OracleCase>& group_cases()
          {{"g", "s"}, {"object", "object"}, {{"a", "pear"}, {"a", "Apple"}, {"b", "fig"}, {"b", QString::fromUtf8("\xc3\xa9t\xc3\xa9")}, {"a", "peach"}}},
          [] { return group_by({"g"}, {{"s", {"min", "max", "count"}}}); },
          agg_code({"g"}, {{"s", {"min", "max", "count"}}})},
-        // A group with an infinite value has no std or var.
+        // A group with an infinite value has no std or var; its mean
+        // absolute deviation is infinite (the infinity's own is missing).
         {"an infinite value",
          {{"g", "v"},
           {"object", "float64"},
           {{"a", 1.0}, {"a", std::numeric_limits<double>::infinity()}, {"b", 2.0}, {"b", 3.0}, {"c", NA}}},
-         [] { return group_by({"g"}, {{"v", {"std", "var", "mean", "sum"}}}); },
-         agg_code({"g"}, {{"v", {"std", "var", "mean", "sum"}}}),
+         [] { return group_by({"g"}, {{"v", {"std", "var", "mean", "sum", "mad", "skew"}}}); },
+         agg_code({"g"}, {{"v", {"std", "var", "mean", "sum", "mad", "skew"}}}),
          1e-9},
+        // A float32 column's skews and mean absolute deviations stay float32
+        // where no group gives a double: none of fewer than three values
+        // (skew) or none (mad), none of values all alike (skew).
+        {"float32 skews of groups of three or more values",
+         {{"g", "f"},
+          {"object", "float32"},
+          {{"a", 1.5}, {"b", 1.0}, {"a", 2.25}, {"b", 3.0}, {"a", 4.0}, {"b", 7.5}, {"b", 2.0}}},
+         [] { return group_by({"g"}, {{"f", {"skew", "mad"}}}); },
+         agg_code({"g"}, {{"f", {"skew", "mad"}}}),
+         1e-7},
+        {"float32 skews of a group of values all alike",
+         {{"g", "f"},
+          {"object", "float32"},
+          {{"a", 2.5}, {"b", 1.0}, {"a", 2.5}, {"b", 3.0}, {"a", 2.5}, {"b", 7.5}}},
+         [] { return group_by({"g"}, {{"f", {"skew", "mad"}}}); },
+         agg_code({"g"}, {{"f", {"skew", "mad"}}}),
+         1e-7},
         // Opposite infinities give NaN, which a frame holds as a missing value.
         {"opposite infinities",
          {{"g", "v", "w"},

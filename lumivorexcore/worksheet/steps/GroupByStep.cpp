@@ -86,7 +86,7 @@ bool reads_row_order(const QString& code, const QString& dt)
     if (code == QLatin1String("sum") || code == QLatin1String("prod"))
         return dtype::is_float(dt);
     return code == QLatin1String("mean") || code == QLatin1String("median") || code == QLatin1String("std") ||
-           code == QLatin1String("var");
+           code == QLatin1String("var") || code == QLatin1String("skew") || code == QLatin1String("mad");
 }
 
 // Whether `code` over a column of type `dt` reads the rows' frame positions
@@ -94,6 +94,7 @@ bool reads_row_order(const QString& code, const QString& dt)
 bool reads_frame_positions(const QString& code, const QString& dt)
 {
     return code == QLatin1String("median") || code == QLatin1String("std") || code == QLatin1String("var") ||
+           code == QLatin1String("skew") || code == QLatin1String("mad") ||
            (code == QLatin1String("prod") && dtype::is_float(dt));
 }
 
@@ -112,11 +113,10 @@ QString summed_value(const QString& dt, const QString& v)
     return dt == dtype::FLOAT32 ? v : QStringLiteral("CAST(%1 AS DOUBLE)").arg(v);
 }
 
-// The aggregate of value column `v` (mean `m` per group, row position
-// `pos`) for `code`; a compensated sum is `kahan` (the group's values
-// added in row order, pandas' way), beside `count`, the count of its
-// values.
-QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& m, const QString& pos,
+// The aggregate of value column `v` (row position `pos`) for `code`; a
+// compensated sum is `kahan` (the group's values added in row order,
+// pandas' way), beside `count`, the count of its values.
+QString agg_expr(const QString& code, const QString& dt, const QString& v, const QString& pos,
                  QString kahan = QString(), QString count = QString())
 {
     const bool f32 = dt == dtype::FLOAT32;
@@ -154,16 +154,12 @@ QString agg_expr(const QString& code, const QString& dt, const QString& v, const
     if (code == QLatin1String("var"))
         return f32 ? QStringLiteral("lvx_group_var32(%1, %2)").arg(v, pos)
                    : QStringLiteral("lvx_group_var(%1, %2)").arg(d, pos);
-    if (code == QLatin1String("mad"))
-        return QStringLiteral("avg(abs(%1 - %2)) FILTER (WHERE NOT isnan(%1 - %2))").arg(d, m);
-    // skew
-    const QString m2 = QStringLiteral("sum(pow(%1 - %2, 2))").arg(d, m);
-    const QString m3 = QStringLiteral("sum(pow(%1 - %2, 3))").arg(d, m);
-    const QString n = QStringLiteral("CAST(count(%1) AS DOUBLE)").arg(v);
-    return QStringLiteral("CASE WHEN count(%1) < 3 THEN NULL WHEN abs(%2) < 1e-14 THEN 0.0 "
-                          "ELSE %4 * sqrt(%4 - 1) / (%4 - 2) * "
-                          "(CASE WHEN abs(%3) < 1e-14 THEN 0.0 ELSE %3 END) / pow(%2, 1.5) END")
-        .arg(v, m2, m3, n);
+    // skew and mad: pandas' own over each group's values in row order,
+    // which holds its missing ones (NaN) too, where its sums add them as 0.
+    const QString name = (code == QLatin1String("mad") ? QStringLiteral("lvx_group_mad") : QStringLiteral("lvx_group_skew")) +
+                         (f32 ? QStringLiteral("32") : QString());
+    return f32 ? QStringLiteral("%1(COALESCE(%2, CAST('NaN' AS FLOAT)), %3)").arg(name, v, pos)
+               : QStringLiteral("%1(COALESCE(%2, CAST('NaN' AS DOUBLE)), %3)").arg(name, d, pos);
 }
 
 // The float type of the result of `code` over a column of type `dt`: 32 or
@@ -176,9 +172,33 @@ int float_result_bits(const QString& code, const QString& dt)
     if (code == QLatin1String("sum") || code == QLatin1String("prod") || code == QLatin1String("min") ||
         code == QLatin1String("max"))
         return dtype::is_float(dt) ? (f32 ? 32 : 64) : 0;
-    if (code == QLatin1String("mean") || code == QLatin1String("median") || code == QLatin1String("var"))
+    if (code == QLatin1String("mean") || code == QLatin1String("median") || code == QLatin1String("var") ||
+        code == QLatin1String("skew") || code == QLatin1String("mad"))
         return f32 ? 32 : 64;
-    return 64; // std, skew, mad
+    return 64; // std
+}
+
+// The grouping's result without its columns past the first `visible`: the
+// flags of float32 column float_kept[k] in column visible + k, which stays
+// float32 where they hold for every group and is a float64 column else.
+DataFramePtr float_columns_as_pandas(const DataFramePtr& out, int visible, const std::vector<int>& float_kept)
+{
+    QStringList every;
+    for (std::size_t k = 0; k < float_kept.size(); ++k)
+        every << QStringLiteral("bool_and(%1)").arg(out->column_sql(visible + int(k)));
+    const DataFramePtr kept =
+        DataFrame::from_query(QStringLiteral("SELECT %1 FROM %2").arg(every.join(QStringLiteral(", ")), out->table_sql()));
+    QStringList columns;
+    for (int c = 0; c < visible; ++c)
+        columns << out->column_sql(c);
+    for (std::size_t k = 0; k < float_kept.size(); ++k) {
+        const CellValue all = kept->value(0, int(k));
+        if (!(std::holds_alternative<bool>(all) && std::get<bool>(all)))
+            columns[float_kept[k]] = QStringLiteral("CAST(%1 AS DOUBLE)").arg(columns[float_kept[k]]);
+    }
+    return DataFrame::from_frame_kinds(
+        QStringLiteral("SELECT %1 FROM %2 ORDER BY rowid").arg(columns.join(QStringLiteral(", ")), out->table_sql()),
+        out->columns().mid(0, visible));
 }
 
 } // namespace
@@ -253,6 +273,10 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         QStringList sorting;    // the aggregates of one statement, each group sorted
         std::function<QString(const QStringList&, const QString&)> sql; // of aggregates over rows
         QStringList int_totals; // integer columns summed or multiplied
+        // Columns past the first `visible`, each the flags of whether a
+        // float32 column (float_kept, by index) stays float32 in every group.
+        int visible = 0;
+        std::vector<int> float_kept;
         std::vector<std::unique_ptr<duck::PositionSlots>> spots;
     };
     auto statements = [&](const std::vector<std::unique_ptr<duck::KeyCodes>>& codes) {
@@ -264,7 +288,6 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             inner << QStringLiteral("%1 AS %2").arg(first_seen ? QStringLiteral("rowid") : QStringLiteral("lvx_pos"), POS);
         QStringList key_refs;  // k0, k1, ...
         QStringList order_by;  // the keys' values, to sort the groups by
-        QStringList partition; // the keys' own columns, for the window
         QStringList not_null;
         // (The engine's ORDER BY writes a sorted column's -0.0 as 0.0: float
         // keys are written from an aggregate of their group's one value.)
@@ -277,7 +300,6 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             key_refs << k;
             order_by << (coded ? coded->text_sql(k) : k);
             outer << (dtype::is_float(df->dtype(keys[i])) ? QStringLiteral("any_value(%1)").arg(k) : order_by.last());
-            partition << x;
             not_null << QStringLiteral("%1 IS NOT NULL").arg(x);
         }
         // The values of compensated sums are left in slots at their rows'
@@ -297,22 +319,23 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
         }
         int j = 0;
         int a = 0; // aggregates the grouping statement gives as they are
+        std::vector<std::pair<int, QString>> flags; // float32 columns' (float_kept)
         for (const auto& [col, code_list] : aggs.items()) {
             const int c = transform::column_of(*df, col);
             const QString dt = df->dtype(c);
             const bool numeric = dtype::is_numeric(dt);
             const QString v = QStringLiteral("v%1").arg(j);
-            const QString m = QStringLiteral("m%1").arg(j);
             inner << QStringLiteral("%1 AS %2").arg(src.column_sql(c), v);
-            // Only skew and mad need the group mean beside each value; the
-            // window costs a partitioned pass over every row, so it is left
-            // out otherwise.
-            if (code_list.contains(QLatin1String("skew")) || code_list.contains(QLatin1String("mad")))
-                inner << QStringLiteral("avg(CAST(%1 AS DOUBLE)) OVER (PARTITION BY %2) AS %3")
-                             .arg(src.column_sql(c), partition.join(QStringLiteral(", ")), m);
             if (dtype::is_integer(dt) &&
                 (code_list.contains(QLatin1String("sum")) || code_list.contains(QLatin1String("prod"))))
                 st.int_totals << quoted(col);
+            // (pandas gives a float32 column's skews and mean absolute
+            // deviations as float32 only where no group gives a double.)
+            const auto float_flag = [&](const QString& code, const QString& expr) {
+                if (code == QLatin1String("skew"))
+                    return QStringLiteral("lvx_group_skew32_kept(COALESCE(%1, CAST('NaN' AS FLOAT)), %2) = 1").arg(v, POS);
+                return QStringLiteral("(%1) IS NOT NULL").arg(expr);
+            };
             QSet<QString> seen; // the same code twice gives one column
             const duck::PositionSlots* col_slots = nullptr;
             for (const QString& code : code_list) {
@@ -333,9 +356,11 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                         QStringLiteral("The group-by result would have two columns named %1").arg(quoted(name)));
                 taken_here.insert(name);
                 st.names << name;
-                const QString expr = agg_expr(code, dt, v, m, POS);
+                const QString expr = agg_expr(code, dt, v, POS);
                 const int bits = float_result_bits(code, dt);
                 st.sorting << nan_as_missing_sql(expr, bits);
+                if (dt == dtype::FLOAT32 && (code == QLatin1String("skew") || code == QLatin1String("mad")))
+                    flags.push_back({int(st.names.size()) - 1, float_flag(code, expr)});
                 if (!is_compensated(code, dt)) {
                     grouped << QStringLiteral("%1 AS a%2").arg(expr).arg(a);
                     slotted << nan_as_missing_sql(QStringLiteral("a%1").arg(a++), bits);
@@ -349,12 +374,24 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                     grouped << QStringLiteral("%1 AS h%2").arg(col_slots->group_sql(summed_value(dt, v), POS, f32)).arg(j)
                             << QStringLiteral("count(%1) AS n%2").arg(v).arg(j);
                 }
-                slotted << nan_as_missing_sql(agg_expr(code, dt, v, m, POS,
+                slotted << nan_as_missing_sql(agg_expr(code, dt, v, POS,
                                                   col_slots->sum_sql(QStringLiteral("h%1").arg(j), f32),
                                                   QStringLiteral("n%1").arg(j)),
                                          bits);
             }
             ++j;
+        }
+        st.visible = int(st.names.size());
+        for (const auto& [column, flag] : flags) {
+            QString hidden = QStringLiteral("lvx_kept_%1").arg(column);
+            while (taken_here.contains(hidden))
+                hidden += QLatin1Char('_');
+            taken_here.insert(hidden);
+            st.names << hidden;
+            st.float_kept.push_back(column);
+            st.sorting << flag;
+            grouped << QStringLiteral("%1 AS a%2").arg(flag).arg(a);
+            slotted << QStringLiteral("a%1").arg(a++);
         }
         st.sql = [inner, not_null, groups = key_refs.join(QStringLiteral(", ")),
                   order = order_by.join(QStringLiteral(", "))](const QStringList& aggregates, const QString& rows) {
@@ -409,6 +446,8 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
                                        "number; change the column's type to Decimal first")
                             .arg(st.int_totals.join(QStringLiteral(", "))));
     }
+    if (!st.float_kept.empty())
+        out = float_columns_as_pandas(out, st.visible, st.float_kept);
     return {out, QStringLiteral("Grouped by %1 into %2 group(s)")
                      .arg(names.mid(0, int(keys.size())).join(QStringLiteral(", ")), QString::number(out->row_count()))};
 }
