@@ -156,8 +156,9 @@ QString agg_expr(const QString& code, const QString& dt, const QString& v, const
                    : QStringLiteral("lvx_group_var(%1, %2)").arg(d, pos);
     // skew and mad: pandas' own over each group's values in row order,
     // which holds its missing ones (NaN) too, where its sums add them as 0.
-    const QString name = (code == QLatin1String("mad") ? QStringLiteral("lvx_group_mad") : QStringLiteral("lvx_group_skew")) +
-                         (f32 ? QStringLiteral("32") : QString());
+    const QString name =
+        (code == QLatin1String("mad") ? QStringLiteral("lvx_group_mad") : QStringLiteral("lvx_group_skew")) +
+        (f32 ? QStringLiteral("32") : QString());
     return f32 ? QStringLiteral("%1(COALESCE(%2, CAST('NaN' AS FLOAT)), %3)").arg(name, v, pos)
                : QStringLiteral("%1(COALESCE(%2, CAST('NaN' AS DOUBLE)), %3)").arg(name, d, pos);
 }
@@ -186,8 +187,8 @@ DataFramePtr float_columns_as_pandas(const DataFramePtr& out, int visible, const
     QStringList every;
     for (std::size_t k = 0; k < float_kept.size(); ++k)
         every << QStringLiteral("bool_and(%1)").arg(out->column_sql(visible + int(k)));
-    const DataFramePtr kept =
-        DataFrame::from_query(QStringLiteral("SELECT %1 FROM %2").arg(every.join(QStringLiteral(", ")), out->table_sql()));
+    const DataFramePtr kept = DataFrame::from_query(
+        QStringLiteral("SELECT %1 FROM %2").arg(every.join(QStringLiteral(", ")), out->table_sql()));
     QStringList columns;
     for (int c = 0; c < visible; ++c)
         columns << out->column_sql(c);
@@ -333,7 +334,8 @@ StepOutcome group_by_step(const DataFramePtr& df, const Step& step)
             // deviations as float32 only where no group gives a double.)
             const auto float_flag = [&](const QString& code, const QString& expr) {
                 if (code == QLatin1String("skew"))
-                    return QStringLiteral("lvx_group_skew32_kept(COALESCE(%1, CAST('NaN' AS FLOAT)), %2) = 1").arg(v, POS);
+                    return QStringLiteral("lvx_group_skew32_kept(COALESCE(%1, CAST('NaN' AS FLOAT)), %2) = 1")
+                        .arg(v, POS);
                 return QStringLiteral("(%1) IS NOT NULL").arg(expr);
             };
             QSet<QString> seen; // the same code twice gives one column
