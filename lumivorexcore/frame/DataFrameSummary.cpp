@@ -71,6 +71,95 @@ QString pandas_mean_sql(const QString& col, const QString& dt)
         .arg(col);
 }
 
+// The mean pandas' variance takes of float32 column `col` read with its
+// rows' positions (lvx_pos): numpy's float64 sum of the values in frame
+// order, missing ones as 0, over the count as a float32. (That of another
+// column is its Series.mean().)
+QString float32_variance_mean_sql(const QString& col)
+{
+    return QStringLiteral("lvx_numpy_sum(COALESCE(CAST(%1 AS DOUBLE), 0.0), lvx_pos) / "
+                          "CAST(CAST(NULLIF(count(%1), 0) AS FLOAT) AS DOUBLE)")
+        .arg(col);
+}
+
+// numpy's float64 sum, in frame order, of the squared deviations of column
+// `col` from `mean` (a DOUBLE), a missing value's as 0: pandas' nanvar,
+// whose deviations of a float32 column are float32 (the mean rounded to it).
+QString pandas_squared_deviations_sql(const QString& col, const QString& dt, const QString& mean)
+{
+    const QString d = dt == dtype::FLOAT32
+                          ? QStringLiteral("(CAST(CAST(%1 AS DOUBLE) AS FLOAT) - %2)").arg(mean, col)
+                          : QStringLiteral("(CAST(%1 AS DOUBLE) - CAST(%2 AS DOUBLE))").arg(mean, col);
+    return QStringLiteral("lvx_numpy_sum(CASE WHEN %1 IS NULL THEN 0.0 ELSE CAST(%2 * %2 AS DOUBLE) END, lvx_pos)")
+        .arg(col, d);
+}
+
+// Whole numbers up to this size are doubles exactly.
+constexpr double kExactDoubles = 9007199254740992.0; // 2^53
+
+// pandas' Series.std() (ddof 1) of `n` values whose squared deviations sum
+// to `squares`: a float32 column's variance is float32, over a float32
+// count, and so is its root.
+double pandas_std(double squares, int64_t n, const QString& dt)
+{
+    if (n < 2)
+        return std::nan("");
+    if (dt == dtype::FLOAT32) {
+        const float d = float(n) - 1.0f;
+        return double(std::sqrt(float(squares / double(d))));
+    }
+    return std::sqrt(squares / (double(n) - 1.0));
+}
+
+// Where numpy's linear quantile q of n sorted values lies: between the
+// values at `below` and `above`, at `t` (the last value past the end, at
+// the t numpy then takes).
+struct QuartileSpan {
+    int64_t below = 0, above = 0;
+    double t = 0;
+};
+
+QuartileSpan quartile_span(double q, int64_t n)
+{
+    const double h = double(n - 1) * q;
+    if (h >= double(n - 1))
+        return {n - 1, n - 1, h + 1.0};
+    const auto i = int64_t(std::floor(h));
+    return {i, i + 1, h - double(i)};
+}
+
+// The fraction at which the engine's quantile_disc gives the value at
+// `index` of n sorted values: midway, clear of its rounding of n * q.
+QString place_sql(int64_t index, int64_t n)
+{
+    return QString::number((double(index) + 0.5) / double(n), 'e', 17);
+}
+
+// numpy's linear interpolation from a to b at t (its _lerp): the
+// difference in the column's own arithmetic (an integer one taken without
+// wrapping around, where numpy's small integers would), then
+// a + d * t below t = 0.5, b - d * (1 - t) from it.
+double numpy_lerp(const CellValue& a, const CellValue& b, double t, const QString& dt)
+{
+    double da = 0, db = 0, diff = 0;
+    if (const auto* fa = std::get_if<double>(&a), *fb = std::get_if<double>(&b); fa && fb) {
+        da = *fa;
+        db = *fb;
+        diff = dt == dtype::FLOAT32 ? double(float(db) - float(da)) : db - da;
+    } else if (const auto* ua = std::get_if<uint64_t>(&a), *ub = std::get_if<uint64_t>(&b); ua && ub) {
+        da = double(*ua);
+        db = double(*ub);
+        diff = double(*ub - *ua); // (sorted: b >= a)
+    } else if (const auto* ia = std::get_if<int64_t>(&a), *ib = std::get_if<int64_t>(&b); ia && ib) {
+        da = double(*ia);
+        db = double(*ib);
+        diff = double(static_cast<__int128>(*ib) - *ia);
+    } else {
+        return std::nan("");
+    }
+    return t >= 0.5 ? db - diff * (1.0 - t) : da + diff * t;
+}
+
 } // namespace
 
 DataFramePtr DataFrame::describe() const
@@ -87,44 +176,114 @@ DataFramePtr DataFrame::describe() const
 
     if (!numeric.empty()) {
         // Statistics of the rows in any order (a sorted frame's input rows),
-        // each with its position for the mean.
+        // each with its position for the sums.
         const DataFrame& src = sql_columns();
         const PositionedRows positioned = positioned_rows();
         const QString& from = positioned.sql;
         static const char* labels[] = {"count", "mean", "std", "min", "25%", "50%", "75%", "max"};
-        // One pass: the three quartiles come from one sort of each column.
-        QStringList inner, outer;
+        // First the counts, means, bounds and each column's mean as its
+        // variance takes it; then the squared deviations from that mean and
+        // the values the quartiles lie between.
+        const auto dt_is_f32 = [this](int c) { return _dtypes[c] == dtype::FLOAT32; };
+        QStringList first;
         for (std::size_t k = 0; k < numeric.size(); ++k) {
-            const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(src.column_sql(numeric[k]));
-            const QString q = QStringLiteral("q%1").arg(k);
-            inner << QStringLiteral("CAST(count(%1) AS DOUBLE) AS %2_n").arg(x, q)
-                  << pandas_mean_sql(src.column_sql(numeric[k]), _dtypes[numeric[k]]) + QStringLiteral(" AS %1_mean").arg(q)
-                  << column_sample_std_sql(src.column_sql(numeric[k]), _dtypes[numeric[k]], from) +
-                         QStringLiteral(" AS %1_std").arg(q)
-                  << QStringLiteral("min(%1) AS %2_min").arg(x, q) << QStringLiteral("max(%1) AS %2_max").arg(x, q)
-                  << QStringLiteral("quantile_cont(%1, [0.25, 0.5, 0.75]) AS %2_qs").arg(x, q);
-            outer << q + QStringLiteral("_n") << q + QStringLiteral("_mean") << q + QStringLiteral("_std")
-                  << q + QStringLiteral("_min") << q + QStringLiteral("_qs[1]") << q + QStringLiteral("_qs[2]")
-                  << q + QStringLiteral("_qs[3]") << q + QStringLiteral("_max");
+            const QString col = src.column_sql(numeric[k]);
+            const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(col);
+            first << QStringLiteral("CAST(count(%1) AS DOUBLE)").arg(col)
+                  << pandas_mean_sql(col, _dtypes[numeric[k]])
+                  << (dt_is_f32(numeric[k]) ? float32_variance_mean_sql(col) : QStringLiteral("NULL"))
+                  << QStringLiteral("min(%1)").arg(x) << QStringLiteral("max(%1)").arg(x);
         }
         duck::QueryResult q;
-        run(*con, QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3)")
-                      .arg(outer.join(QStringLiteral(", ")), inner.join(QStringLiteral(", ")), from),
-            &q);
+        run(*con, QStringLiteral("SELECT %1 FROM %2").arg(first.join(QStringLiteral(", ")), from), &q);
+        constexpr int kFirst = 5;
+        const auto figure = [&q](std::size_t k, int i) {
+            const CellValue v = q.value(int(k) * kFirst + i, 0);
+            const double* x = std::get_if<double>(&v);
+            return x ? *x : std::nan("");
+        };
+        // Integers past 2^53, which pandas' float64 values round (and its
+        // spread with them), have their spread exactly.
+        std::vector<bool> exact_std(numeric.size(), false);
+        for (std::size_t k = 0; k < numeric.size(); ++k)
+            exact_std[k] = dtype::is_integer(_dtypes[numeric[k]]) &&
+                           !(std::fabs(figure(k, 3)) <= kExactDoubles && std::fabs(figure(k, 4)) <= kExactDoubles);
+        QStringList second, second_outer;
+        std::vector<CellValue> params;
+        std::vector<std::vector<QuartileSpan>> spans(numeric.size());
+        for (std::size_t k = 0; k < numeric.size(); ++k) {
+            const QString col = src.column_sql(numeric[k]);
+            const int64_t n = int64_t(figure(k, 0));
+            const QString s = QStringLiteral("s%1").arg(k);
+            if (exact_std[k]) {
+                second << column_sample_std_sql(col, _dtypes[numeric[k]], from) + QStringLiteral(" AS %1_sq").arg(s);
+            } else {
+                // (Other columns' variances take their mean.)
+                params.push_back(figure(k, dt_is_f32(numeric[k]) ? 2 : 1));
+                second << pandas_squared_deviations_sql(col, _dtypes[numeric[k]],
+                                                        QStringLiteral("$%1").arg(params.size()))
+                              + QStringLiteral(" AS %1_sq").arg(s);
+            }
+            second_outer << s + QStringLiteral("_sq");
+            if (n == 0)
+                continue;
+            QStringList places;
+            for (double qu : {0.25, 0.5, 0.75}) {
+                spans[k].push_back(quartile_span(qu, n));
+                places << place_sql(spans[k].back().below, n) << place_sql(spans[k].back().above, n);
+            }
+            second << QStringLiteral("quantile_disc(%1, [%2]) AS %3_at").arg(col, places.join(QStringLiteral(", ")), s);
+            // (Read in a wide type of the column's kind.)
+            const QString& dt = _dtypes[numeric[k]];
+            const QString wide = dtype::is_float(dt)                        ? QStringLiteral("DOUBLE")
+                                 : dt.startsWith(QLatin1String("uint")) ? QStringLiteral("UBIGINT")
+                                                                        : QStringLiteral("BIGINT");
+            for (int i = 1; i <= places.size(); ++i)
+                second_outer << QStringLiteral("CAST(%1_at[%2] AS %3)").arg(s).arg(i).arg(wide);
+        }
+        duck::QueryResult sq;
+        run(*con,
+            QStringLiteral("SELECT %1 FROM (SELECT %2 FROM %3)")
+                .arg(second_outer.join(QStringLiteral(", ")), second.join(QStringLiteral(", ")), from),
+            &sq, params);
         QStringList names{QStringLiteral("index")}, dtypes{dtype::OBJECT};
         for (int c : numeric) {
             names << _names[c];
             dtypes << dtype::FLOAT64;
         }
         std::vector<std::vector<CellValue>> rows;
-        for (int s = 0; s < 8; ++s) {
-            std::vector<CellValue> row{QString::fromLatin1(labels[s])};
-            for (std::size_t k = 0; k < numeric.size(); ++k) {
-                CellValue v = q.value(int(k) * 8 + s, 0);
-                // An all-missing column counts 0 values; the rest is missing.
-                row.push_back(v);
+        for (int s = 0; s < 8; ++s)
+            rows.push_back({QString::fromLatin1(labels[s])});
+        // (An all-missing column counts 0 values; the rest is missing.)
+        const auto or_missing = [](double v) { return std::isnan(v) ? CellValue{} : CellValue{v}; };
+        int at = 0; // the column of `sq` read next
+        for (std::size_t k = 0; k < numeric.size(); ++k) {
+            const QString& dt = _dtypes[numeric[k]];
+            const double n = figure(k, 0);
+            // (The squared deviations' sum, or an exact spread itself.)
+            const CellValue spread = sq.value(at++, 0);
+            const double* sum = std::get_if<double>(&spread);
+            std::vector<CellValue> between;
+            for (int i = 0; n > 0 && i < 6; ++i)
+                between.push_back(sq.value(at++, 0));
+            rows[0].push_back(n);
+            rows[1].push_back(or_missing(figure(k, 1)));
+            rows[2].push_back(!sum        ? CellValue{}
+                              : exact_std[k] ? or_missing(*sum)
+                                             : or_missing(pandas_std(*sum, int64_t(n), dt)));
+            rows[3].push_back(or_missing(figure(k, 3)));
+            // (pandas rounds a float32 column's quartiles to float32 where
+            // some of its values are missing.)
+            const bool round_to_float = dt == dtype::FLOAT32 && n < double(row_count());
+            for (std::size_t i = 0; i < 3; ++i) {
+                double v = n > 0 && between.size() == 6
+                               ? numpy_lerp(between[2 * i], between[2 * i + 1], spans[k][i].t, dt)
+                               : std::nan("");
+                if (round_to_float)
+                    v = double(float(v));
+                rows[4 + i].push_back(or_missing(v));
             }
-            rows.push_back(std::move(row));
+            rows[7].push_back(or_missing(figure(k, 4)));
         }
         // Zero quartiles take pandas' sign, from the zeros around them.
         for (std::size_t k = 0; k < numeric.size(); ++k) {

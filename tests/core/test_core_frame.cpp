@@ -19,6 +19,7 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <random>
 
 using namespace lumivorexcore;
 
@@ -54,6 +55,7 @@ private slots:
     void sampling();
     void describe_matches_pandas_data();
     void describe_matches_pandas();
+    void describe_of_narrow_types_matches_pandas();
     void pivot_matches_pandas_data();
     void pivot_matches_pandas();
     void pivot_errors();
@@ -736,7 +738,7 @@ void TestCoreFrame::describe_matches_pandas_data()
     QTest::newRow("numeric with missing values") << "['year', 'units', 'price']" << false;
     QTest::newRow("mixed kinds: numeric only described") << "['region', 'units', 'flag', 'price']" << false;
     QTest::newRow("no numeric columns") << "['region']" << false;
-    QTest::newRow("an infinite value: std missing") << "['units', 'price']" << true;
+    QTest::newRow("an infinite value: std and quartiles beside it missing") << "['units', 'price']" << true;
 }
 
 void TestCoreFrame::describe_matches_pandas()
@@ -765,7 +767,59 @@ void TestCoreFrame::describe_matches_pandas()
         QCOMPARE(cells[3].toArray()[1].toString(), QString("4"));
         return;
     }
-    oracle::compare(ours, theirs, 1e-12);
+    oracle::compare(ours, theirs);
+}
+
+// float32, int8 and uint64 columns over 1,002 rows, whose quartiles lie a
+// quarter, a half and three quarters between two values: a float32 mean is
+// a float32 sum, its deviations float32 and its std float32; quartiles
+// take numpy's interpolation in the column's arithmetic (rounded to
+// float32 where the column misses values, as pandas rounds them). (numpy subtracts
+// two int8 values in int8, so -100 and 100 lie -56 apart, and pandas gives
+// int8 quartiles beyond the minimum; ours are those of the values as
+// int64.)
+void TestCoreFrame::describe_of_narrow_types_matches_pandas()
+{
+    if (!_pandas)
+        QSKIP("pandas is not installed");
+    std::mt19937_64 rng(77);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_int_distribution<int> exponent(-4, 6), percent(0, 99), small(-128, 127);
+    const QStringList names{"f32", "g32", "i8", "u64", "f64"};
+    std::vector<std::vector<CellValue>> rows;
+    QByteArray text = "f32,g32,i8,u64,f64\n";
+    char buf[128];
+    for (int r = 0; r < 1002; ++r) {
+        const float f = float(unit(rng) * std::pow(10.0, exponent(rng)));
+        const bool f_missing = percent(rng) < 5;
+        const float g = float(unit(rng) * std::pow(10.0, exponent(rng)));
+        const int i = small(rng);
+        const uint64_t u = (uint64_t(1) << 63) + rng() % (uint64_t(1) << 62);
+        const double d = unit(rng) * std::pow(10.0, exponent(rng));
+        rows.push_back({f_missing ? CellValue{} : CellValue{double(f)}, double(g), int64_t(i), u, d});
+        std::snprintf(buf, sizeof buf, "%s,%.17g,%d,%llu,%.17g\n",
+                      f_missing ? "" : QByteArray::number(double(f), 'g', 17).constData(), double(g), i,
+                      (unsigned long long)u, d);
+        text += buf;
+    }
+    const QString path = _dir.filePath("narrow.csv");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(text), qint64(text.size()));
+    file.close();
+    const DataFramePtr df = DataFrame::from_rows(names, {"float32", "float32", "int8", "uint64", "float64"}, rows);
+    const QJsonObject theirs = oracle::frame(
+        "pd.read_csv(sys.argv[1], dtype={'f32': 'float32', 'g32': 'float32', 'i8': 'int8', 'u64': 'uint64'}, "
+        "float_precision='round_trip').astype({'i8': 'int64'}).describe().reset_index()",
+        {path});
+    QVERIFY(!theirs.isEmpty());
+    oracle::compare(df->describe(), theirs);
+    // Two int8 values 200 apart: quartiles between them, not past them.
+    const DataFramePtr wide =
+        DataFrame::from_rows({"i8"}, {"int8"}, {{int64_t(-100)}, {int64_t(100)}})->describe();
+    QCOMPARE(wide->cell_text(4, 0), QString("25%"));
+    QCOMPARE(wide->value(4, 1), CellValue(-50.0));
+    QCOMPARE(wide->value(6, 1), CellValue(50.0));
 }
 
 void TestCoreFrame::pivot_matches_pandas_data()

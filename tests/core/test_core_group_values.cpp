@@ -189,7 +189,9 @@ QList<Chain> chains()
 }
 
 // Frames whose quick statistics (describe()) and statistics panel show
-// pandas' means: Series.mean() adds in frame order, pairwise as numpy does.
+// pandas' figures: Series.mean() adds in frame order, pairwise as numpy
+// does; std() adds the squared deviations from the mean so; the quartiles
+// are numpy's interpolations between two values.
 QList<Chain> mean_chains()
 {
     return {
@@ -211,8 +213,8 @@ private slots:
     void initTestCase();
     void group_values_match_pandas_data();
     void group_values_match_pandas();
-    void describe_means_match_pandas_data();
-    void describe_means_match_pandas();
+    void describe_matches_pandas_data();
+    void describe_matches_pandas();
     void pivot_values_match_pandas_data();
     void pivot_values_match_pandas();
     void slot_sums_follow_their_groups_data();
@@ -236,7 +238,7 @@ private:
     QString _csv;
     DataFramePtr _loaded;
     QJsonObject _pandas;
-    QJsonObject _pandas_means;
+    QJsonObject _pandas_describe;
     QJsonObject _pandas_pivots;
 };
 
@@ -255,12 +257,12 @@ void TestCoreGroupValues::initTestCase()
         blocks << qMakePair(c.tag, "df = pd.read_csv(sys.argv[1], float_precision='round_trip')\n" + c.pandas);
     _pandas = oracle::frames(blocks, {_csv});
     QVERIFY(!_pandas.isEmpty());
-    QList<QPair<QString, QString>> means;
+    QList<QPair<QString, QString>> described;
     for (const Chain& c : mean_chains())
-        means << qMakePair(c.tag, "df = pd.read_csv(sys.argv[1], float_precision='round_trip')\n" + c.pandas +
-                                      "df = df.describe().loc[['mean']]\n");
-    _pandas_means = oracle::frames(means, {_csv});
-    QVERIFY(!_pandas_means.isEmpty());
+        described << qMakePair(c.tag, "df = pd.read_csv(sys.argv[1], float_precision='round_trip')\n" + c.pandas +
+                                          "df = df.describe().reset_index()\n");
+    _pandas_describe = oracle::frames(described, {_csv});
+    QVERIFY(!_pandas_describe.isEmpty());
     QList<QPair<QString, QString>> pivots;
     for (const Chain& c : mean_chains())
         for (const char* agg : {"sum", "mean", "median"})
@@ -296,7 +298,7 @@ void TestCoreGroupValues::group_values_match_pandas()
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
-void TestCoreGroupValues::describe_means_match_pandas_data()
+void TestCoreGroupValues::describe_matches_pandas_data()
 {
     QTest::addColumn<int>("chain");
     const QList<Chain> all = mean_chains();
@@ -304,7 +306,7 @@ void TestCoreGroupValues::describe_means_match_pandas_data()
         QTest::newRow(qPrintable(all[i].tag)) << i;
 }
 
-void TestCoreGroupValues::describe_means_match_pandas()
+void TestCoreGroupValues::describe_matches_pandas()
 {
     QFETCH(int, chain);
     const Chain c = mean_chains()[chain];
@@ -312,25 +314,37 @@ void TestCoreGroupValues::describe_means_match_pandas()
     run_chain(c, &wsm);
     if (QTest::currentTestFailed())
         return;
-    const QJsonObject theirs = _pandas_means[c.tag].toObject();
+    const QJsonObject theirs = _pandas_describe[c.tag].toObject();
     QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
-    const QJsonArray pandas_mean = theirs["cells"].toArray()[0].toArray();
-    const QJsonArray columns = theirs["columns"].toArray();
-    QCOMPARE(columns.size(), 5);
-    // Quick Stats: describe() of the frame, whose first column names the figure.
+    // Quick Stats: describe() of the frame, every figure to every digit.
+    // (Which zero a min or max of zeros of both signs is, numpy's vector
+    // reduction leaves to the machine's vector width: either passes.)
     const DataFramePtr stats = wsm.ws()->df()->describe();
-    QCOMPARE(stats->cell_text(1, 0), QString("mean"));
-    for (int i = 0; i < columns.size(); ++i) {
+    QJsonObject want = theirs;
+    QJsonArray cells = want["cells"].toArray();
+    for (int r = 0; r < cells.size(); ++r) {
+        QJsonArray row = cells[r].toArray();
+        if (row[0].toString() != "min" && row[0].toString() != "max")
+            continue;
+        for (int i = 1; i < row.size(); ++i)
+            if (!row[i].toString().isEmpty() && row[i].toString().toDouble() == 0 &&
+                !stats->cell_text(r, i).isEmpty() && stats->cell_text(r, i).toDouble() == 0)
+                row[i] = stats->cell_text(r, i);
+        cells[r] = row;
+    }
+    want["cells"] = cells;
+    const QString diff = oracle::difference(stats, want);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    // The statistics panel of each column shows the same figures.
+    const QJsonArray columns = theirs["columns"].toArray();
+    QCOMPARE(columns.size(), 6);
+    for (int i = 1; i < columns.size(); ++i) {
         const QString name = columns[i].toString();
-        QCOMPARE(stats->columns()[i + 1], name);
-        const double want = pandas_mean[i].toString().toDouble();
-        const CellValue quick = stats->value(1, i + 1);
-        QVERIFY2(std::holds_alternative<double>(quick) && std::get<double>(quick) == want,
-                 qPrintable(name + ": ours " + stats->cell_text(1, i + 1) + ", pandas " + pandas_mean[i].toString()));
-        // The statistics panel of the column.
         const ColStatsPtr panel = wsm.get_col_stats(name);
         QVERIFY(panel);
-        QVERIFY2(panel->stats.value("mean") == want, qPrintable(name + " in the statistics panel"));
+        for (int r = 0; r < stats->row_count(); ++r)
+            QVERIFY2(panel->stats.value(stats->cell_text(r, 0)) == std::get<double>(stats->value(r, i)),
+                     qPrintable(name + " " + stats->cell_text(r, 0) + " in the statistics panel"));
     }
 }
 

@@ -38,18 +38,20 @@
 //   group's values in frame order; missing below two values or with an
 //   infinite one. std is float64 (the square root of the float64 variance),
 //   var keeps float32 (computed in float arithmetic).
-// - skew: pandas' bias-corrected sample skewness
-//   n * sqrt(n - 1) / (n - 2) * m3 / m2^1.5 with m2, m3 the sums of squared
-//   and cubed deviations from the mean (each taken as 0 below 1e-14);
-//   missing below three values, 0 for a constant group. float64.
-// - mad: the mean absolute deviation around the group's mean, float64
-//   (pandas gives float32 for a float32 column only while no group is
-//   without values; we keep one type); a deviation that is NaN (an
-//   infinite value from an infinite mean) is skipped, as pandas skips it.
+// - skew: pandas' bias-corrected sample skewness (nanskew)
+//   n * sqrt(n - 1) / (n - 2) * m3 / m2^1.5 with m2, m3 numpy's sums, in
+//   frame order, of the squared and cubed deviations from the mean (each
+//   taken as 0 below 1e-14); missing below three values, 0 for a constant
+//   group.
+// - mad: the mean absolute deviation around the group's mean, both means
+//   numpy's sums in frame order over their counts; a deviation that is NaN
+//   (an infinite value from an infinite mean) is skipped, as pandas skips
+//   it.
+//   skew and mad are float64, and float32 for a float32 column where every
+//   group's is a float32 in pandas (not a skew of below three values or of
+//   values all alike, nor a mad of a group without values).
 // A float result that is NaN (opposite infinities met) is a missing value,
 // as frames hold NaN.
-// The group means for skew and mad come from a window over the groups,
-// computed only for the columns that ask for one of them.
 
 namespace lumivorexcore {
 
