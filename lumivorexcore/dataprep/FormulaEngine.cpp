@@ -564,7 +564,8 @@ private:
         const FType t = f.agg.type(args);
         if (_check_only)
             return val(t, bind(CellValue(), t), n);
-        const QString sql = f.agg.query(args, QStringLiteral("%1 AS s").arg(_df->table_sql()));
+        const QString sql = f.agg.query(args, QStringLiteral("%1 AS s").arg(_df->table_sql()),
+                                        [&](const QString& q) { return cached_scalar(q, sub); });
         return val(t, bind(cached_scalar(sql, sub), t), n);
     }
 

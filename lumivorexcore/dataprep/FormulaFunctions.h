@@ -62,10 +62,14 @@ public:
 // catalogue entry's parameter types.
 using RowImpl = std::function<FVal(std::vector<FVal>& args, Emitter& e)>;
 
-// A statistics function: the query over `from` (a FROM clause whose rows
-// are the whole column) giving its one value, and the kind of that value.
+// A statistics function: the query over `from` (a FROM clause of the
+// frame's table as s, whose rows are the whole column, s.rowid each row's
+// position in the frame) giving its one value, and the kind of that value.
+// `scalar` gives the value of another statement over those rows, for a
+// query that depends on one (a count).
+using ScalarOf = std::function<CellValue(const QString& sql)>;
 struct AggImpl {
-    std::function<QString(const std::vector<FVal>& args, const QString& from)> query;
+    std::function<QString(const std::vector<FVal>& args, const QString& from, const ScalarOf& scalar)> query;
     std::function<FType(const std::vector<FVal>& args)> type;
 };
 

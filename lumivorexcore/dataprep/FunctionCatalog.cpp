@@ -4,6 +4,7 @@
 #include "lumivorexcore/dataprep/FormulaEngine.h"
 #include "lumivorexcore/dataprep/FormulaFunctions.h"
 #include "lumivorexcore/frame/DuckDb.h"
+#include "lumivorexcore/frame/PandasFigures.h"
 #include "lumivorexcore/log/LogManager.h"
 
 #include <QDir>
@@ -151,7 +152,7 @@ const QString& WHITE = python_whitespace();
 AggImpl agg(const QString& f, FType (*type)(const std::vector<FVal>&), bool as_double)
 {
     AggImpl a;
-    a.query = [f, as_double](const std::vector<FVal>& args, const QString& from) {
+    a.query = [f, as_double](const std::vector<FVal>& args, const QString& from, const ScalarOf&) {
         const QString x = as_double ? dbl(args[0]) : args[0].sql;
         return QStringLiteral("SELECT %1 FROM %2").arg(QString(f).replace(QLatin1String("%X"), x), from);
     };
@@ -163,6 +164,40 @@ FType keep_type(const std::vector<FVal>& a) { return a[0].type == FType::Null ? 
 FType int_type(const std::vector<FVal>&) { return FType::Int; }
 FType float_type(const std::vector<FVal>&) { return FType::Float; }
 FType sum_type(const std::vector<FVal>& a) { return a[0].type == FType::Int ? FType::Int : FType::Float; }
+
+// pandas' figures of a column (as its Series gives them, which the code
+// exported runs): numpy's sums over the values in frame order (s.rowid).
+const QString ROW_POS = QStringLiteral("s.rowid");
+
+AggImpl pandas_figure(std::function<QString(const QString& x, const QString& from, const ScalarOf& scalar)> query)
+{
+    AggImpl a;
+    a.query = [query](const std::vector<FVal>& args, const QString& from, const ScalarOf& scalar) {
+        return query(dbl(args[0]), from, scalar);
+    };
+    a.type = float_type;
+    return a;
+}
+
+// The values `v` of DOUBLE `x`, each with its position `p` and the mean `m`
+// pandas' std and mad take.
+QString with_mean_sql(const QString& x, const QString& from)
+{
+    return QStringLiteral("(SELECT %1 AS v, %2 AS p FROM %3), (SELECT %4 AS m FROM %3)")
+        .arg(x, ROW_POS, from, pandas_mean_sql(x, dtype::FLOAT64, ROW_POS));
+}
+
+// Series.var() (ddof 1), or std(): the squared deviations from the mean
+// added as numpy adds, over n - 1; missing below two values or with an
+// infinite one.
+QString spread_sql(const QString& x, const QString& from, bool variance)
+{
+    const QString var = QStringLiteral("%1 / (count(v) - 1)")
+                            .arg(pandas_squared_deviations_sql(QStringLiteral("v"), dtype::FLOAT64, QStringLiteral("m"),
+                                                               QStringLiteral("p")));
+    return QStringLiteral("SELECT CASE WHEN count(v) >= 2 AND bool_and(isfinite(v)) THEN %1 END FROM %2")
+        .arg(variance ? var : QStringLiteral("sqrt(%1)").arg(var), with_mean_sql(x, from));
+}
 
 // --- the catalogue ------------------------------------------------------
 
@@ -689,18 +724,34 @@ QList<Def> make_defs()
     d << stat_fn("SUM", "Decimal", "The sum of all values of a column (0 when none), on every row.",
                  {P{"!numbers", NUM, "the column"}}, [] {
                      AggImpl a;
-                     a.query = [](const std::vector<FVal>& x, const QString& from) {
-                         const QString v = x[0].type == FType::Int ? QStringLiteral("CAST(COALESCE(sum(%1), 0) AS BIGINT)")
-                                                                   : QStringLiteral("COALESCE(sum(%1), 0)");
-                         return QStringLiteral("SELECT %1 FROM %2").arg(v.arg(cast_to(x[0], sum_type(x))), from);
+                     a.query = [](const std::vector<FVal>& x, const QString& from, const ScalarOf&) {
+                         const QString v = cast_to(x[0], sum_type(x));
+                         // (Decimals as numpy adds them, missing ones as 0.)
+                         const QString total =
+                             x[0].type == FType::Int
+                                 ? QStringLiteral("CAST(COALESCE(sum(%1), 0) AS BIGINT)").arg(v)
+                                 : QStringLiteral("COALESCE(lvx_numpy_sum(COALESCE(%1, 0.0), %2), 0.0)")
+                                       .arg(v, ROW_POS);
+                         return QStringLiteral("SELECT %1 FROM %2").arg(total, from);
                      };
                      a.type = sum_type;
                      return a;
                  }());
     d << stat_fn("MEAN", "Decimal", "The average of all values of a column, on every row; missing values are skipped.",
-                 {P{"!numbers", NUM, "the column"}}, agg("avg(%X)", float_type, true));
+                 {P{"!numbers", NUM, "the column"}},
+                 pandas_figure([](const QString& x, const QString& from, const ScalarOf&) {
+                     return QStringLiteral("SELECT %1 FROM %2").arg(pandas_mean_sql(x, dtype::FLOAT64, ROW_POS), from);
+                 }));
     d << stat_fn("MEDIAN", "Decimal", "The middle value of a column, on every row; missing values are skipped.",
-                 {P{"!numbers", NUM, "the column"}}, agg("quantile_cont(%X, 0.5)", float_type, true));
+                 {P{"!numbers", NUM, "the column"}},
+                 pandas_figure([](const QString& x, const QString& from, const ScalarOf&) {
+                     // numpy's median: the middle value, or the mean of the
+                     // two (the upper the lower of the values negated).
+                     return QStringLiteral("SELECT CASE WHEN count(v) % 2 = 1 THEN quantile_disc(v, 0.5) "
+                                           "ELSE (quantile_disc(v, 0.5) + -quantile_disc(-v, 0.5)) / 2 END "
+                                           "FROM (SELECT %1 AS v FROM %2)")
+                         .arg(x, from);
+                 }));
     d << stat_fn("MIN", "Any", "The smallest value of a column, on every row; missing values are skipped.",
                  {P{"!values", QStringLiteral("Integer, Decimal, Text, DateTime"), "the column"}},
                  agg("min(%X)", keep_type, false));
@@ -709,9 +760,15 @@ QList<Def> make_defs()
                  agg("max(%X)", keep_type, false));
     d << stat_fn("STD", "Decimal",
                  "The standard deviation of a column (divided by n - 1, as pandas does), on every row.",
-                 {P{"!numbers", NUM, "the column"}}, agg(sample_std_sql(QStringLiteral("%X")), float_type, true));
+                 {P{"!numbers", NUM, "the column"}},
+                 pandas_figure([](const QString& x, const QString& from, const ScalarOf&) {
+                     return spread_sql(x, from, false);
+                 }));
     d << stat_fn("VAR", "Decimal", "The variance of a column (divided by n - 1, as pandas does), on every row.",
-                 {P{"!numbers", NUM, "the column"}}, agg(sample_std_sql(QStringLiteral("%X"), true), float_type, true));
+                 {P{"!numbers", NUM, "the column"}},
+                 pandas_figure([](const QString& x, const QString& from, const ScalarOf&) {
+                     return spread_sql(x, from, true);
+                 }));
     d << stat_fn("COUNT", "Integer", "The number of values of a column that are not missing, on every row.",
                  {P{"!values", ANY, "the column"}}, agg("count(%X)", int_type, false));
     d << stat_fn("COUNT_MISSING", "Integer", "The number of missing values of a column, on every row.",
@@ -724,7 +781,7 @@ QList<Def> make_defs()
                  "interpolation, as pandas does), on every row.",
                  {P{"!numbers", NUM, "the column"}, P{"!q", NUM, "the share, a number from 0 to 1"}}, [] {
                      AggImpl a;
-                     a.query = [](const std::vector<FVal>& x, const QString& from) {
+                     a.query = [](const std::vector<FVal>& x, const QString& from, const ScalarOf& scalar) {
                          const CellValue& q = x[1].literal;
                          double qv = -1;
                          if (const int64_t* i = std::get_if<int64_t>(&q))
@@ -736,7 +793,19 @@ QList<Def> make_defs()
                                   QStringLiteral("QUANTILE: the share q must be a number from 0 to 1 written in the "
                                                  "formula, not '%1'")
                                       .arg(x[1].source));
-                         return QStringLiteral("SELECT quantile_cont(%1, %2) FROM %3").arg(dbl(x[0]), dbl(x[1]), from);
+                         // numpy's interpolation between the two values around
+                         // the share pandas asks for: q * 100 per cent, over 100.
+                         const double share = (qv * 100.0) / 100.0;
+                         const QString v = dbl(x[0]);
+                         const CellValue count = scalar(QStringLiteral("SELECT count(%1) FROM %2").arg(v, from));
+                         const int64_t* n = std::get_if<int64_t>(&count);
+                         if (!n || *n == 0)
+                             return QStringLiteral("SELECT CAST(NULL AS DOUBLE)");
+                         const QuantileSpan at = quantile_span(share, *n);
+                         return QStringLiteral("SELECT %1 FROM (SELECT quantile_disc(%2, [%3, %4]) AS q FROM %5)")
+                             .arg(numpy_lerp_sql(QStringLiteral("q[1]"), QStringLiteral("q[2]"), at.t,
+                                                 dtype::FLOAT64),
+                                  v, quantile_place_sql(at.below, *n), quantile_place_sql(at.above, *n), from);
                      };
                      a.type = float_type;
                      return a;
@@ -744,19 +813,16 @@ QList<Def> make_defs()
     d << stat_fn("MAD", "Decimal",
                  "The mean absolute deviation of a column (the average distance of the values from their "
                  "mean), on every row.",
-                 {P{"!numbers", NUM, "the column"}}, [] {
-                     AggImpl a;
-                     a.query = [](const std::vector<FVal>& x, const QString& from) {
-                         // (A deviation that is NaN, inf from an infinite mean, is
-                         // skipped, as pandas skips it.)
-                         return QStringLiteral("SELECT avg(abs(v - m)) FILTER (WHERE NOT isnan(v - m)) FROM "
-                                               "(SELECT v, avg(v) OVER () AS m FROM "
-                                               "(SELECT %1 AS v FROM %2))")
-                             .arg(dbl(x[0]), from);
-                     };
-                     a.type = float_type;
-                     return a;
-                 }());
+                 {P{"!numbers", NUM, "the column"}},
+                 pandas_figure([](const QString& x, const QString& from, const ScalarOf&) {
+                     // (x - x.mean()).abs().mean(): a deviation that is NaN, inf
+                     // from an infinite mean, is missing, as pandas has it.
+                     return QStringLiteral("SELECT lvx_numpy_sum(CASE WHEN isnan(d) THEN 0.0 "
+                                           "ELSE COALESCE(d, 0.0) END, p) "
+                                           "/ CAST(NULLIF(count(d) FILTER (WHERE NOT isnan(d)), 0) AS DOUBLE) "
+                                           "FROM (SELECT abs(v - m) AS d, p FROM %1)")
+                         .arg(with_mean_sql(x, from));
+                 }));
 
     // DATETIME -----------------------------------------------------------
     const P date_arg{"!datetime", DT, "the date and time"};

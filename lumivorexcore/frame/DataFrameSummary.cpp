@@ -3,6 +3,7 @@
 #include "lumivorexcore/frame/DataFrame.h"
 
 #include "lumivorexcore/frame/DataFrameParts.h"
+#include "lumivorexcore/frame/PandasFigures.h"
 
 #include <QHash>
 #include <QSet>
@@ -58,41 +59,8 @@ double pandas_zero_quantile(double q, int64_t n, int64_t negative, int64_t zeros
     return t >= 0.5 && negative_zero(i) && negative_zero(i + 1) ? -0.0 : 0.0;
 }
 
-// pandas' Series.mean() of column `col` read with its rows' positions
-// (lvx_pos): numpy's sum of the values in frame order, missing ones as 0,
-// over the count; a float32 column in float32.
-QString pandas_mean_sql(const QString& col, const QString& dt)
-{
-    if (dt == dtype::FLOAT32)
-        return QStringLiteral("CAST(CAST(lvx_numpy_sum32(COALESCE(%1, CAST(0 AS FLOAT)), lvx_pos) / "
-                              "CAST(NULLIF(count(%1), 0) AS FLOAT) AS FLOAT) AS DOUBLE)")
-            .arg(col);
-    return QStringLiteral("lvx_numpy_sum(COALESCE(CAST(%1 AS DOUBLE), 0.0), lvx_pos) / CAST(NULLIF(count(%1), 0) AS DOUBLE)")
-        .arg(col);
-}
-
-// The mean pandas' variance takes of float32 column `col` read with its
-// rows' positions (lvx_pos): numpy's float64 sum of the values in frame
-// order, missing ones as 0, over the count as a float32. (That of another
-// column is its Series.mean().)
-QString float32_variance_mean_sql(const QString& col)
-{
-    return QStringLiteral("lvx_numpy_sum(COALESCE(CAST(%1 AS DOUBLE), 0.0), lvx_pos) / "
-                          "CAST(CAST(NULLIF(count(%1), 0) AS FLOAT) AS DOUBLE)")
-        .arg(col);
-}
-
-// numpy's float64 sum, in frame order, of the squared deviations of column
-// `col` from `mean` (a DOUBLE), a missing value's as 0: pandas' nanvar,
-// whose deviations of a float32 column are float32 (the mean rounded to it).
-QString pandas_squared_deviations_sql(const QString& col, const QString& dt, const QString& mean)
-{
-    const QString d = dt == dtype::FLOAT32
-                          ? QStringLiteral("(CAST(CAST(%1 AS DOUBLE) AS FLOAT) - %2)").arg(mean, col)
-                          : QStringLiteral("(CAST(%1 AS DOUBLE) - CAST(%2 AS DOUBLE))").arg(mean, col);
-    return QStringLiteral("lvx_numpy_sum(CASE WHEN %1 IS NULL THEN 0.0 ELSE CAST(%2 * %2 AS DOUBLE) END, lvx_pos)")
-        .arg(col, d);
-}
+// Each row's position in the frame, in the rows a description reads.
+const QString POS = QStringLiteral("lvx_pos");
 
 // Whole numbers up to this size are doubles exactly.
 constexpr double kExactDoubles = 9007199254740992.0; // 2^53
@@ -109,55 +77,6 @@ double pandas_std(double squares, int64_t n, const QString& dt)
         return double(std::sqrt(float(squares / double(d))));
     }
     return std::sqrt(squares / (double(n) - 1.0));
-}
-
-// Where numpy's linear quantile q of n sorted values lies: between the
-// values at `below` and `above`, at `t` (the last value past the end, at
-// the t numpy then takes).
-struct QuartileSpan {
-    int64_t below = 0, above = 0;
-    double t = 0;
-};
-
-QuartileSpan quartile_span(double q, int64_t n)
-{
-    const double h = double(n - 1) * q;
-    if (h >= double(n - 1))
-        return {n - 1, n - 1, h + 1.0};
-    const auto i = int64_t(std::floor(h));
-    return {i, i + 1, h - double(i)};
-}
-
-// The fraction at which the engine's quantile_disc gives the value at
-// `index` of n sorted values: midway, clear of its rounding of n * q.
-QString place_sql(int64_t index, int64_t n)
-{
-    return QString::number((double(index) + 0.5) / double(n), 'e', 17);
-}
-
-// numpy's linear interpolation from a to b at t (its _lerp): the
-// difference in the column's own arithmetic (an integer one taken without
-// wrapping around, where numpy's small integers would), then
-// a + d * t below t = 0.5, b - d * (1 - t) from it.
-double numpy_lerp(const CellValue& a, const CellValue& b, double t, const QString& dt)
-{
-    double da = 0, db = 0, diff = 0;
-    if (const auto* fa = std::get_if<double>(&a), *fb = std::get_if<double>(&b); fa && fb) {
-        da = *fa;
-        db = *fb;
-        diff = dt == dtype::FLOAT32 ? double(float(db) - float(da)) : db - da;
-    } else if (const auto* ua = std::get_if<uint64_t>(&a), *ub = std::get_if<uint64_t>(&b); ua && ub) {
-        da = double(*ua);
-        db = double(*ub);
-        diff = double(*ub - *ua); // (sorted: b >= a)
-    } else if (const auto* ia = std::get_if<int64_t>(&a), *ib = std::get_if<int64_t>(&b); ia && ib) {
-        da = double(*ia);
-        db = double(*ib);
-        diff = double(static_cast<__int128>(*ib) - *ia);
-    } else {
-        return std::nan("");
-    }
-    return t >= 0.5 ? db - diff * (1.0 - t) : da + diff * t;
 }
 
 } // namespace
@@ -190,8 +109,8 @@ DataFramePtr DataFrame::describe() const
             const QString col = src.column_sql(numeric[k]);
             const QString x = QStringLiteral("CAST(%1 AS DOUBLE)").arg(col);
             first << QStringLiteral("CAST(count(%1) AS DOUBLE)").arg(col)
-                  << pandas_mean_sql(col, _dtypes[numeric[k]])
-                  << (dt_is_f32(numeric[k]) ? float32_variance_mean_sql(col) : QStringLiteral("NULL"))
+                  << pandas_mean_sql(col, _dtypes[numeric[k]], POS)
+                  << (dt_is_f32(numeric[k]) ? float32_variance_mean_sql(col, POS) : QStringLiteral("NULL"))
                   << QStringLiteral("min(%1)").arg(x) << QStringLiteral("max(%1)").arg(x);
         }
         duck::QueryResult q;
@@ -210,7 +129,6 @@ DataFramePtr DataFrame::describe() const
                            !(std::fabs(figure(k, 3)) <= kExactDoubles && std::fabs(figure(k, 4)) <= kExactDoubles);
         QStringList second, second_outer;
         std::vector<CellValue> params;
-        std::vector<std::vector<QuartileSpan>> spans(numeric.size());
         for (std::size_t k = 0; k < numeric.size(); ++k) {
             const QString col = src.column_sql(numeric[k]);
             const int64_t n = int64_t(figure(k, 0));
@@ -221,25 +139,24 @@ DataFramePtr DataFrame::describe() const
                 // (Other columns' variances take their mean.)
                 params.push_back(figure(k, dt_is_f32(numeric[k]) ? 2 : 1));
                 second << pandas_squared_deviations_sql(col, _dtypes[numeric[k]],
-                                                        QStringLiteral("$%1").arg(params.size()))
+                                                        QStringLiteral("$%1").arg(params.size()), POS)
                               + QStringLiteral(" AS %1_sq").arg(s);
             }
             second_outer << s + QStringLiteral("_sq");
             if (n == 0)
                 continue;
+            // Each quartile between the two values around it.
             QStringList places;
+            std::vector<QuantileSpan> spans;
             for (double qu : {0.25, 0.5, 0.75}) {
-                spans[k].push_back(quartile_span(qu, n));
-                places << place_sql(spans[k].back().below, n) << place_sql(spans[k].back().above, n);
+                spans.push_back(quantile_span(qu, n));
+                places << quantile_place_sql(spans.back().below, n) << quantile_place_sql(spans.back().above, n);
             }
             second << QStringLiteral("quantile_disc(%1, [%2]) AS %3_at").arg(col, places.join(QStringLiteral(", ")), s);
-            // (Read in a wide type of the column's kind.)
-            const QString& dt = _dtypes[numeric[k]];
-            const QString wide = dtype::is_float(dt)                        ? QStringLiteral("DOUBLE")
-                                 : dt.startsWith(QLatin1String("uint")) ? QStringLiteral("UBIGINT")
-                                                                        : QStringLiteral("BIGINT");
-            for (int i = 1; i <= places.size(); ++i)
-                second_outer << QStringLiteral("CAST(%1_at[%2] AS %3)").arg(s).arg(i).arg(wide);
+            for (int i = 0; i < 3; ++i)
+                second_outer << numpy_lerp_sql(QStringLiteral("%1_at[%2]").arg(s).arg(2 * i + 1),
+                                               QStringLiteral("%1_at[%2]").arg(s).arg(2 * i + 2), spans[i].t,
+                                               _dtypes[numeric[k]]);
         }
         duck::QueryResult sq;
         run(*con,
@@ -263,9 +180,6 @@ DataFramePtr DataFrame::describe() const
             // (The squared deviations' sum, or an exact spread itself.)
             const CellValue spread = sq.value(at++, 0);
             const double* sum = std::get_if<double>(&spread);
-            std::vector<CellValue> between;
-            for (int i = 0; n > 0 && i < 6; ++i)
-                between.push_back(sq.value(at++, 0));
             rows[0].push_back(n);
             rows[1].push_back(or_missing(figure(k, 1)));
             rows[2].push_back(!sum        ? CellValue{}
@@ -275,13 +189,10 @@ DataFramePtr DataFrame::describe() const
             // (pandas rounds a float32 column's quartiles to float32 where
             // some of its values are missing.)
             const bool round_to_float = dt == dtype::FLOAT32 && n < double(row_count());
-            for (std::size_t i = 0; i < 3; ++i) {
-                double v = n > 0 && between.size() == 6
-                               ? numpy_lerp(between[2 * i], between[2 * i + 1], spans[k][i].t, dt)
-                               : std::nan("");
-                if (round_to_float)
-                    v = double(float(v));
-                rows[4 + i].push_back(or_missing(v));
+            for (int i = 0; i < 3; ++i) {
+                const CellValue quartile = n > 0 ? sq.value(at++, 0) : CellValue{};
+                const double* v = std::get_if<double>(&quartile);
+                rows[4 + i].push_back(!v ? CellValue{} : or_missing(round_to_float ? double(float(*v)) : *v));
             }
             rows[7].push_back(or_missing(figure(k, 4)));
         }

@@ -204,6 +204,25 @@ QList<Chain> mean_chains()
     };
 }
 
+// Formulas of a column's figures, and the pandas code exported for them
+// computes (over `df`).
+const QList<QPair<QString, QString>>& formula_figures()
+{
+    static const QList<QPair<QString, QString>> figures = {
+        {"SUM(col[x])", "df['x'].sum()"},
+        {"MEAN(col[x])", "df['x'].mean()"},
+        {"MEAN(col[n])", "df['n'].mean()"},
+        {"STD(col[x])", "df['x'].std()"},
+        {"VAR(col[n])", "df['n'].var()"},
+        {"MEDIAN(col[x])", "df['x'].median()"},
+        {"MEDIAN(col[n])", "df['n'].median()"},
+        {"MAD(col[x])", "(df['x'] - df['x'].mean()).abs().mean()"},
+        {"QUANTILE(col[x], 0.3)", "df['x'].quantile(0.3)"},
+        {"QUANTILE(col[n], 0.75)", "df['n'].astype('float64').quantile(0.75)"},
+    };
+    return figures;
+}
+
 } // namespace
 
 class TestCoreGroupValues : public QObject {
@@ -215,6 +234,8 @@ private slots:
     void group_values_match_pandas();
     void describe_matches_pandas_data();
     void describe_matches_pandas();
+    void formula_figures_match_pandas_data();
+    void formula_figures_match_pandas();
     void pivot_values_match_pandas_data();
     void pivot_values_match_pandas();
     void slot_sums_follow_their_groups_data();
@@ -239,6 +260,7 @@ private:
     DataFramePtr _loaded;
     QJsonObject _pandas;
     QJsonObject _pandas_describe;
+    QJsonObject _pandas_figures;
     QJsonObject _pandas_pivots;
 };
 
@@ -263,6 +285,15 @@ void TestCoreGroupValues::initTestCase()
                                           "df = df.describe().reset_index()\n");
     _pandas_describe = oracle::frames(described, {_csv});
     QVERIFY(!_pandas_describe.isEmpty());
+    QStringList figures;
+    for (const auto& [formula, pandas] : formula_figures())
+        figures << QString("'%1': [float(%2)]").arg(formula, pandas);
+    QList<QPair<QString, QString>> figured;
+    for (const Chain& c : mean_chains())
+        figured << qMakePair(c.tag, "df = pd.read_csv(sys.argv[1], float_precision='round_trip')\n" + c.pandas +
+                                        "df = pd.DataFrame({" + figures.join(", ") + "})\n");
+    _pandas_figures = oracle::frames(figured, {_csv});
+    QVERIFY(!_pandas_figures.isEmpty());
     QList<QPair<QString, QString>> pivots;
     for (const Chain& c : mean_chains())
         for (const char* agg : {"sum", "mean", "median"})
@@ -345,6 +376,46 @@ void TestCoreGroupValues::describe_matches_pandas()
         for (int r = 0; r < stats->row_count(); ++r)
             QVERIFY2(panel->stats.value(stats->cell_text(r, 0)) == std::get<double>(stats->value(r, i)),
                      qPrintable(name + " " + stats->cell_text(r, 0) + " in the statistics panel"));
+    }
+}
+
+void TestCoreGroupValues::formula_figures_match_pandas_data()
+{
+    QTest::addColumn<int>("chain");
+    const QList<Chain> all = mean_chains();
+    for (int i = 0; i < all.size(); ++i)
+        QTest::newRow(qPrintable(all[i].tag)) << i;
+}
+
+// A formula's figure of a column is the one the pandas code exported for
+// it computes, to every digit.
+void TestCoreGroupValues::formula_figures_match_pandas()
+{
+    QFETCH(int, chain);
+    const Chain c = mean_chains()[chain];
+    WorksheetManager wsm;
+    run_chain(c, &wsm);
+    if (QTest::currentTestFailed())
+        return;
+    const QJsonObject theirs = _pandas_figures[c.tag].toObject();
+    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
+    const QJsonArray names = theirs["columns"].toArray();
+    const QJsonArray values = theirs["cells"].toArray()[0].toArray();
+    QCOMPARE(names.size(), formula_figures().size());
+    for (int i = 0; i < names.size(); ++i) {
+        const QString formula = names[i].toString();
+        const std::vector<OPResult> r = wsm.run_step_list({std::make_shared<Step>(
+            StepType::RUN_FORMULA,
+            StepParams{{StepParam::NEW_COLUMN_NAME, QString("out")}, {StepParam::FORMULA_EXPRESSION, formula}})});
+        QVERIFY2(r[0].success, qPrintable(formula + ": " + r[0].msg));
+        const DataFramePtr df = wsm.ws()->df();
+        const QString ours = df->cell_text(df->row_count() - 1, df->column_index("out"));
+        QVERIFY2(oracle::same_cell(ours, values[i].toString(), false, 0),
+                 qPrintable(formula + ": ours " + ours + ", pandas " + values[i].toString()));
+        QVERIFY(wsm.run_step_list({std::make_shared<Step>(
+                                       StepType::DELETE_COLUMNS,
+                                       StepParams{{StepParam::COLUMN_LIST, QStringList{"out"}}})})[0]
+                    .success);
     }
 }
 
