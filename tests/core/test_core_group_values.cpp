@@ -236,6 +236,8 @@ private slots:
     void describe_matches_pandas();
     void formula_figures_match_pandas_data();
     void formula_figures_match_pandas();
+    void missing_values_take_pandas_mean_data();
+    void missing_values_take_pandas_mean();
     void pivot_values_match_pandas_data();
     void pivot_values_match_pandas();
     void slot_sums_follow_their_groups_data();
@@ -417,6 +419,38 @@ void TestCoreGroupValues::formula_figures_match_pandas()
                                        StepParams{{StepParam::COLUMN_LIST, QStringList{"out"}}})})[0]
                     .success);
     }
+}
+
+void TestCoreGroupValues::missing_values_take_pandas_mean_data() { formula_figures_match_pandas_data(); }
+
+// Missing values filled with the column's average take Series.mean(), as
+// the exported code fills them.
+void TestCoreGroupValues::missing_values_take_pandas_mean()
+{
+    QFETCH(int, chain);
+    const Chain c = mean_chains()[chain];
+    WorksheetManager wsm;
+    run_chain(c, &wsm);
+    if (QTest::currentTestFailed())
+        return;
+    const QJsonObject theirs = _pandas_figures[c.tag].toObject();
+    const int mean_x = int(theirs["columns"].toArray().toVariantList().indexOf("MEAN(col[x])"));
+    QVERIFY(mean_x >= 0);
+    const QString want = theirs["cells"].toArray()[0].toArray()[mean_x].toString();
+    const DataFramePtr before = wsm.ws()->df();
+    const int x = before->column_index("x");
+    const FrameWindow w = before->window(0, before->row_count(), {x}, false);
+    int64_t missing = -1;
+    for (int64_t r = 0; r < w.rows && missing < 0; ++r)
+        if (std::holds_alternative<std::monostate>(w.at(r, 0)))
+            missing = r;
+    QVERIFY(missing >= 0);
+    const std::vector<OPResult> r = wsm.run_step_list({std::make_shared<Step>(
+        StepType::HANDLE_MISSING,
+        StepParams{{StepParam::HANDLE_MISSING_TECHNIQUE, QString("average")}, {StepParam::COLUMN_LIST, QStringList{"x"}}})});
+    QVERIFY2(r[0].success, qPrintable(r[0].msg));
+    const QString ours = wsm.ws()->df()->cell_text(missing, x);
+    QVERIFY2(oracle::same_cell(ours, want, false, 0), qPrintable("ours " + ours + ", pandas " + want));
 }
 
 // The quick pivot of x (sums, means) and z (medians) by the 1,500 values of m.

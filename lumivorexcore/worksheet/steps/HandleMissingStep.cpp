@@ -2,6 +2,7 @@
 
 #include "lumivorexcore/frame/DataFrame.h"
 #include "lumivorexcore/frame/FrameStore.h"
+#include "lumivorexcore/frame/PandasFigures.h"
 #include "lumivorexcore/result/Err.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/steps/TransformSql.h"
@@ -165,12 +166,14 @@ StepOutcome fill_with_aggregate(const DataFramePtr& df, const std::vector<int>& 
         if (missing == 0)
             continue;
         const QString inner = QStringLiteral("i.") + df->column_sql(c);
+        // A mean is pandas' Series.mean(), which the exported code fills
+        // with: numpy's sum of the values in frame order (a sum of floats
+        // depends on the order of its terms); the extremes read the rows in
+        // any order.
         const QString agg = technique == QLatin1String("average")
-                                ? QStringLiteral("avg(CAST(%1 AS DOUBLE))").arg(inner)
+                                ? pandas_mean_sql(inner, dt, QStringLiteral("i.rowid"))
                                 : QStringLiteral("%1(%2)").arg(
                                       technique == QLatin1String("minimum") ? "min" : "max", inner);
-        // A sum of floats depends on the order of its terms: a mean reads
-        // the rows in frame order; the extremes read them in any order.
         const QString from = technique == QLatin1String("average") ? df->table_sql() : df->unordered_sql();
         const CellValue v = query_value(QStringLiteral("SELECT %1 FROM %2 AS i").arg(agg, from), {});
         if (is_na(v))
