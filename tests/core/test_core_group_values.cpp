@@ -223,6 +223,14 @@ const QList<QPair<QString, QString>>& formula_figures()
     return figures;
 }
 
+// A row for each chain, by its tag.
+void chain_rows(const QList<Chain>& all)
+{
+    QTest::addColumn<int>("chain");
+    for (int i = 0; i < all.size(); ++i)
+        QTest::newRow(qPrintable(all[i].tag)) << i;
+}
+
 } // namespace
 
 class TestCoreGroupValues : public QObject {
@@ -255,6 +263,19 @@ private:
         QVERIFY(wsm->load(std::make_shared<InMemoryConnConf>(_loaded)).success);
         for (const OPResult& r : wsm->run_step_list(c.steps))
             QVERIFY2(r.success, qPrintable(r.msg));
+    }
+    // The same for the chain the test row names, and pandas' answer for it
+    // among `answers`.
+    void run_chain_of_row(const QList<Chain>& all, const QJsonObject& answers, WorksheetManager* wsm,
+                          QJsonObject* theirs)
+    {
+        QFETCH(int, chain);
+        const Chain& c = all[chain];
+        run_chain(c, wsm);
+        if (QTest::currentTestFailed())
+            return;
+        *theirs = answers[c.tag].toObject();
+        QVERIFY2(!theirs->contains("error"), qPrintable((*theirs)["error"].toString()));
     }
 
     QTemporaryDir _dir;
@@ -308,47 +329,29 @@ void TestCoreGroupValues::initTestCase()
     QVERIFY(!_pandas_pivots.isEmpty());
 }
 
-void TestCoreGroupValues::group_values_match_pandas_data()
-{
-    QTest::addColumn<int>("chain");
-    const QList<Chain> all = chains();
-    for (int i = 0; i < all.size(); ++i)
-        QTest::newRow(qPrintable(all[i].tag)) << i;
-}
+void TestCoreGroupValues::group_values_match_pandas_data() { chain_rows(chains()); }
 
 void TestCoreGroupValues::group_values_match_pandas()
 {
-    QFETCH(int, chain);
-    const Chain c = chains()[chain];
     WorksheetManager wsm;
-    run_chain(c, &wsm);
+    QJsonObject theirs;
+    run_chain_of_row(chains(), _pandas, &wsm, &theirs);
     if (QTest::currentTestFailed())
         return;
-    const QJsonObject theirs = _pandas[c.tag].toObject();
-    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
     // Every digit and every zero's sign.
     const QString diff = oracle::difference(wsm.ws()->df(), theirs);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
-void TestCoreGroupValues::describe_matches_pandas_data()
-{
-    QTest::addColumn<int>("chain");
-    const QList<Chain> all = mean_chains();
-    for (int i = 0; i < all.size(); ++i)
-        QTest::newRow(qPrintable(all[i].tag)) << i;
-}
+void TestCoreGroupValues::describe_matches_pandas_data() { chain_rows(mean_chains()); }
 
 void TestCoreGroupValues::describe_matches_pandas()
 {
-    QFETCH(int, chain);
-    const Chain c = mean_chains()[chain];
     WorksheetManager wsm;
-    run_chain(c, &wsm);
+    QJsonObject theirs;
+    run_chain_of_row(mean_chains(), _pandas_describe, &wsm, &theirs);
     if (QTest::currentTestFailed())
         return;
-    const QJsonObject theirs = _pandas_describe[c.tag].toObject();
-    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
     // Quick Stats: describe() of the frame, every figure to every digit.
     // (Which zero a min or max of zeros of both signs is, numpy's vector
     // reduction leaves to the machine's vector width: either passes.)
@@ -381,26 +384,17 @@ void TestCoreGroupValues::describe_matches_pandas()
     }
 }
 
-void TestCoreGroupValues::formula_figures_match_pandas_data()
-{
-    QTest::addColumn<int>("chain");
-    const QList<Chain> all = mean_chains();
-    for (int i = 0; i < all.size(); ++i)
-        QTest::newRow(qPrintable(all[i].tag)) << i;
-}
+void TestCoreGroupValues::formula_figures_match_pandas_data() { chain_rows(mean_chains()); }
 
 // A formula's figure of a column is the one the pandas code exported for
 // it computes, to every digit.
 void TestCoreGroupValues::formula_figures_match_pandas()
 {
-    QFETCH(int, chain);
-    const Chain c = mean_chains()[chain];
     WorksheetManager wsm;
-    run_chain(c, &wsm);
+    QJsonObject theirs;
+    run_chain_of_row(mean_chains(), _pandas_figures, &wsm, &theirs);
     if (QTest::currentTestFailed())
         return;
-    const QJsonObject theirs = _pandas_figures[c.tag].toObject();
-    QVERIFY2(!theirs.contains("error"), qPrintable(theirs["error"].toString()));
     const QJsonArray names = theirs["columns"].toArray();
     const QJsonArray values = theirs["cells"].toArray()[0].toArray();
     QCOMPARE(names.size(), formula_figures().size());
@@ -427,13 +421,11 @@ void TestCoreGroupValues::missing_values_take_pandas_mean_data() { formula_figur
 // the exported code fills them.
 void TestCoreGroupValues::missing_values_take_pandas_mean()
 {
-    QFETCH(int, chain);
-    const Chain c = mean_chains()[chain];
     WorksheetManager wsm;
-    run_chain(c, &wsm);
+    QJsonObject theirs;
+    run_chain_of_row(mean_chains(), _pandas_figures, &wsm, &theirs);
     if (QTest::currentTestFailed())
         return;
-    const QJsonObject theirs = _pandas_figures[c.tag].toObject();
     const int mean_x = int(theirs["columns"].toArray().toVariantList().indexOf("MEAN(col[x])"));
     QVERIFY(mean_x >= 0);
     const QString want = theirs["cells"].toArray()[0].toArray()[mean_x].toString();
