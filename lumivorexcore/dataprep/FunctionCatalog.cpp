@@ -148,13 +148,13 @@ QString positive(const FVal& v) { return QStringLiteral("lvx_positive(%1)").arg(
 // The characters Python's str.strip() removes by default.
 const QString& WHITE = python_whitespace();
 
-// A statistics query over one value column "v".
-AggImpl agg(const QString& f, FType (*type)(const std::vector<FVal>&), bool as_double)
+// A statistics query of the engine's aggregate `f` over the column as it
+// is (%X).
+AggImpl agg(const QString& f, FType (*type)(const std::vector<FVal>&))
 {
     AggImpl a;
-    a.query = [f, as_double](const std::vector<FVal>& args, const QString& from, const ScalarOf&) {
-        const QString x = as_double ? dbl(args[0]) : args[0].sql;
-        return QStringLiteral("SELECT %1 FROM %2").arg(QString(f).replace(QLatin1String("%X"), x), from);
+    a.query = [f](const std::vector<FVal>& args, const QString& from, const ScalarOf&) {
+        return QStringLiteral("SELECT %1 FROM %2").arg(QString(f).replace(QLatin1String("%X"), args[0].sql), from);
     };
     a.type = type;
     return a;
@@ -754,10 +754,10 @@ QList<Def> make_defs()
                  }));
     d << stat_fn("MIN", "Any", "The smallest value of a column, on every row; missing values are skipped.",
                  {P{"!values", QStringLiteral("Integer, Decimal, Text, DateTime"), "the column"}},
-                 agg("min(%X)", keep_type, false));
+                 agg("min(%X)", keep_type));
     d << stat_fn("MAX", "Any", "The largest value of a column, on every row; missing values are skipped.",
                  {P{"!values", QStringLiteral("Integer, Decimal, Text, DateTime"), "the column"}},
-                 agg("max(%X)", keep_type, false));
+                 agg("max(%X)", keep_type));
     d << stat_fn("STD", "Decimal",
                  "The standard deviation of a column (divided by n - 1, as pandas does), on every row.",
                  {P{"!numbers", NUM, "the column"}},
@@ -770,12 +770,12 @@ QList<Def> make_defs()
                      return spread_sql(x, from, true);
                  }));
     d << stat_fn("COUNT", "Integer", "The number of values of a column that are not missing, on every row.",
-                 {P{"!values", ANY, "the column"}}, agg("count(%X)", int_type, false));
+                 {P{"!values", ANY, "the column"}}, agg("count(%X)", int_type));
     d << stat_fn("COUNT_MISSING", "Integer", "The number of missing values of a column, on every row.",
-                 {P{"!values", ANY, "the column"}}, agg("count(*) - count(%X)", int_type, false));
+                 {P{"!values", ANY, "the column"}}, agg("count(*) - count(%X)", int_type));
     d << stat_fn("COUNT_UNIQUE", "Integer",
                  "The number of different values of a column, missing values left out, on every row.",
-                 {P{"!values", ANY, "the column"}}, agg("count(DISTINCT %X)", int_type, false));
+                 {P{"!values", ANY, "the column"}}, agg("count(DISTINCT %X)", int_type));
     d << stat_fn("QUANTILE", "Decimal",
                  "The value below which a share of a column's values lie (0.5 is the median; linear "
                  "interpolation, as pandas does), on every row.",
