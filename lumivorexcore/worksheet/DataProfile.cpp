@@ -50,25 +50,21 @@ int64_t as_int(const CellValue& v)
 
 QString dbl(const QString& col) { return QStringLiteral("CAST(%1 AS DOUBLE)").arg(col); }
 
-void profile_numeric(const DataFrame& df, int col, ColumnProfile* p)
+// The figures of numeric column `col`; its statistics are column `at` of
+// `figures` (the numeric columns' describe()).
+void profile_numeric(const DataFrame& df, int col, const DataFrame& figures, int at, ColumnProfile* p)
 {
     const QString c = df.column_sql(col);
-    const QString x = dbl(c);
     const DataFramePtr q = DataFrame::from_query(
-        QStringLiteral("SELECT count(%1), count(DISTINCT %1), avg(%2), %3, min(%2), quantile_cont(%2, 0.25), "
-                       "quantile_cont(%2, 0.5), quantile_cont(%2, 0.75), max(%2), count(*) FILTER (WHERE %2 = 0) "
-                       "FROM %4")
-            .arg(c, x, column_sample_std_sql(c, df.dtype(col), df.table_sql()), df.table_sql()));
+        QStringLiteral("SELECT count(%1), count(DISTINCT %1), count(*) FILTER (WHERE CAST(%1 AS DOUBLE) = 0) FROM %2")
+            .arg(c, df.table_sql()));
     p->count = as_int(q->value(0, 0));
     p->distinct = as_int(q->value(0, 1));
-    p->mean = as_double(q->value(0, 2));
-    p->std = as_double(q->value(0, 3));
-    p->min = as_double(q->value(0, 4));
-    p->q25 = as_double(q->value(0, 5));
-    p->median = as_double(q->value(0, 6));
-    p->q75 = as_double(q->value(0, 7));
-    p->max = as_double(q->value(0, 8));
-    p->zeros = as_int(q->value(0, 9));
+    p->zeros = as_int(q->value(0, 2));
+    // (describe()'s rows: count, mean, std, min, 25%, 50%, 75%, max.)
+    std::optional<double>* const rows[] = {&p->mean, &p->std, &p->min, &p->q25, &p->median, &p->q75, &p->max};
+    for (int r = 0; r < 7; ++r)
+        *rows[r] = as_double(figures.value(r + 1, at));
     if (!p->min || !p->max)
         return;
     if (dtype::is_integer(df.dtype(col)) && (figure_is_rounded(*p->min) || figure_is_rounded(*p->max))) {
@@ -319,15 +315,20 @@ FrameProfile DataProfile::profile_frame(const DataFramePtr& df)
         return out;
     out.row_count = df->row_count();
     std::vector<int> numeric_cols;
+    for (int c = 0; c < df->column_count(); ++c)
+        if (dtype::is_numeric(df->dtype(c)))
+            numeric_cols.push_back(c);
+    // The numeric columns' statistics are pandas' describe(), as the quick
+    // statistics give them.
+    const DataFramePtr figures = numeric_cols.empty() ? nullptr : df->select_columns(numeric_cols)->describe();
     QStringList all_cols;
-    for (int c = 0; c < df->column_count(); ++c) {
+    for (int c = 0, k = 0; c < df->column_count(); ++c) {
         ColumnProfile p;
         p.name = df->column_name(c);
         p.dtype = df->dtype(c);
         p.numeric = dtype::is_numeric(p.dtype);
         if (p.numeric) {
-            profile_numeric(*df, c, &p);
-            numeric_cols.push_back(c);
+            profile_numeric(*df, c, *figures, ++k, &p);
         } else {
             profile_other(*df, c, &p);
         }

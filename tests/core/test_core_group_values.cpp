@@ -9,6 +9,7 @@
 #include "lumivorexcore/frame/KeyCodes.h"
 #include "lumivorexcore/frame/OrderedAggregates.h"
 #include "lumivorexcore/io/FileReader.h"
+#include "lumivorexcore/worksheet/DataProfile.h"
 #include "lumivorexcore/worksheet/Step.h"
 #include "lumivorexcore/worksheet/StepExecutor.h"
 #include "lumivorexcore/worksheet/WorksheetManager.h"
@@ -382,6 +383,25 @@ void TestCoreGroupValues::describe_matches_pandas()
             QVERIFY2(panel->stats.value(stats->cell_text(r, 0)) == std::get<double>(stats->value(r, i)),
                      qPrintable(name + " " + stats->cell_text(r, 0) + " in the statistics panel"));
     }
+    // And so does the data profile.
+    const FrameProfile profile = DataProfile::profile_frame(wsm.ws()->df());
+    int k = 0;
+    for (const ColumnProfile& p : profile.columns) {
+        if (!p.numeric)
+            continue;
+        ++k;
+        QCOMPARE(p.name, columns[k].toString());
+        const std::optional<double> figures[] = {p.mean, p.std, p.min, p.q25, p.median, p.q75, p.max};
+        for (int r = 1; r < stats->row_count(); ++r) {
+            const CellValue v = stats->value(r, k);
+            const double* want_figure = std::get_if<double>(&v);
+            const std::optional<double>& got = figures[r - 1];
+            QVERIFY2(want_figure ? got && (*got == *want_figure || (std::isnan(*got) && std::isnan(*want_figure)))
+                                 : !got,
+                     qPrintable(p.name + " " + stats->cell_text(r, 0) + " in the data profile"));
+        }
+    }
+    QCOMPARE(k, 5);
 }
 
 void TestCoreGroupValues::formula_figures_match_pandas_data() { chain_rows(mean_chains()); }
