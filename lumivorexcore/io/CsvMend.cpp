@@ -34,6 +34,13 @@ std::vector<Field> read_record(QFile& f, int64_t offset, char delimiter)
     csv::Syntax<char> syntax(delimiter);
     std::vector<Field> fields(1);
     bool leading_blanks = true; // the field so far holds blanks alone
+    // Bytes that are text to a quoted field, and to an unquoted one, and
+    // change nothing but its value: they go over in runs.
+    bool quoted_plain[256], unquoted_plain[256];
+    for (int b = 0; b < 256; ++b) {
+        quoted_plain[b] = b != '"' && b != '\n' && b != '\r';
+        unquoted_plain[b] = quoted_plain[b] && b != static_cast<unsigned char>(delimiter);
+    }
     char buf[65536];
     for (;;) {
         const qint64 got = f.read(buf, sizeof buf);
@@ -42,6 +49,19 @@ std::vector<Field> read_record(QFile& f, int64_t offset, char delimiter)
         if (got == 0)
             return fields;
         for (qint64 i = 0; i < got; ++i) {
+            const SyntaxState state = syntax.state();
+            if (state == SyntaxState::QUOTED || (state == SyntaxState::UNQUOTED && !leading_blanks)) {
+                const bool* plain = state == SyntaxState::QUOTED ? quoted_plain : unquoted_plain;
+                qint64 j = i;
+                while (j < got && plain[static_cast<unsigned char>(buf[j])])
+                    ++j;
+                if (j > i) {
+                    fields.back().value.append(buf + i, std::size_t(j - i));
+                    syntax.skipped(buf[j - 1]);
+                    i = j - 1;
+                    continue;
+                }
+            }
             const char c = buf[i];
             Field& field = fields.back();
             const SyntaxState before = syntax.state();

@@ -707,21 +707,25 @@ private:
             _raw.append(_p + _field, std::size_t(i - _field));
         }
         _kept = i;
-        bool quoted = !_raw.empty() && _raw[0] == '"';
+        // The value, up to a NUL, goes over in spans between its quotes.
+        const char* const r = _raw.data();
+        const std::size_t n = std::size_t(std::find(_raw.begin(), _raw.end(), '\0') - _raw.begin());
+        bool quoted = n > 0 && r[0] == '"';
         *_out += '"';
-        for (std::size_t k = quoted ? 1 : 0; k < _raw.size() && _raw[k] != 0; ++k) {
-            const char c = _raw[k];
-            if (quoted && c == '"') {
-                if (k + 1 < _raw.size() && _raw[k + 1] == '"')
-                    ++k;
-                else {
-                    quoted = false; // the closing quote: the rest is text
-                    continue;
-                }
+        for (std::size_t k = quoted ? 1 : 0; k < n;) {
+            const void* q = std::memchr(r + k, '"', n - k);
+            const std::size_t end = q ? std::size_t(static_cast<const char*>(q) - r) : n;
+            _out->append(r + k, int(end - k));
+            if (end == n)
+                break;
+            k = end + 1;
+            if (quoted && !(k < n && r[k] == '"')) {
+                quoted = false; // the closing quote: the rest is text
+                continue;
             }
-            if (c == '"')
-                *_out += '"';
-            *_out += c;
+            // A quote of the value, or a quoted field's doubled one.
+            *_out += "\"\"";
+            k += quoted ? 1 : 0;
         }
         *_out += '"';
         _raw.clear();
