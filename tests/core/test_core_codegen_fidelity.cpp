@@ -645,6 +645,12 @@ private:
                   {step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"region"}},
                                              {P::GROUP_BY_AGG_DICT,
                                               TextListDict{{"units", {"mean", "sum"}}, {"price", {"max", "count"}}}}})}};
+        // Every statistic of a whole-number and a decimal column: the code
+        // gives each the worksheet's type and value.
+        const QStringList every{"sum", "mean", "median", "min", "max", "count", "std", "var", "prod", "skew", "mad"};
+        c << Case{"group_by_every_statistic",
+                  {step(StepType::GROUP_BY, {{P::COLUMN_LIST, QStringList{"region"}},
+                                             {P::GROUP_BY_AGG_DICT, TextListDict{{"q", every}, {"price", every}}}})}};
         c << Case{"rename_delete",
                   {step(StepType::RENAME_COLUMN, {{P::FROM_COLUMN_NAME, "name"}, {P::TO_COLUMN_NAME, "n%1 'x'"}}),
                    step(StepType::DELETE_COLUMNS, {{P::COLUMN_LIST, QStringList{"code", "when"}}})}};
