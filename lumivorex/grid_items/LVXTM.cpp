@@ -338,7 +338,13 @@ QVariant LVXTM::data(const QModelIndex& index, int role) const
             return QVariant(qlonglong(*i));
         if (const uint64_t* u = std::get_if<uint64_t>(&v))
             return QVariant(qulonglong(*u));
-        return _cache->text(r, c);
+        QString text = _cache->text(r, c);
+        if (text.size() > MAX_SHOWN_CHARS) {
+            // (Not between the two halves of a surrogate pair.)
+            const int cut = text.at(MAX_SHOWN_CHARS - 1).isHighSurrogate() ? MAX_SHOWN_CHARS - 1 : MAX_SHOWN_CHARS;
+            text = text.left(cut) + QChar(0x2026);
+        }
+        return text;
     }
 
     // Qt::TextAlignmentRole

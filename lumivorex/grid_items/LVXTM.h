@@ -35,6 +35,10 @@ public:
     static constexpr int64_t ROWS_ABOVE = 5;
     // ...and ends (exclusive) this many rows after it.
     static constexpr int64_t ROWS_BELOW_END = 75;
+    // A cell shows at most this many characters of its text, then "\u2026":
+    // laying out a text of megabytes for one cell would hold the grid for
+    // seconds, and no cell is that wide.
+    static constexpr int MAX_SHOWN_CHARS = 1000;
 
     // With a worksheet its frame is shown and `df` is ignored; otherwise `df`.
     // Throws std::invalid_argument when there is no frame to show.

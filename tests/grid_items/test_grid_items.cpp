@@ -252,6 +252,7 @@ private slots:
     void cells_show_their_columns_values_exactly();
     void large_frames_show_exact_values_from_the_engine_and_the_copy();
     void missing_integer_shows_empty();
+    void long_texts_show_their_start();
     void durations_of_whole_days_show_as_pandas_shows_them();
     void alignment_data();
     void alignment();
@@ -700,6 +701,27 @@ void TestGridItems::missing_integer_shows_empty()
     LVXTM ints(nullptr, build({{"a", "int64", {1, NA, 3}}}));
     QCOMPARE(ints.data(ints.index(1, 0)), QVariant(QString()));
     QCOMPARE(ints.data(ints.index(2, 0)).toString(), QString("3"));
+}
+
+// A text of megabytes shows its start in the cell; a text of the most a
+// cell shows, and one whose cut would split a character, show whole
+// characters.
+void TestGridItems::long_texts_show_their_start()
+{
+    const int most = LVXTM::MAX_SHOWN_CHARS;
+    const QString huge = QString(3 << 20, QLatin1Char('a')) + QStringLiteral("end");
+    const QString exact(most, QLatin1Char('b'));
+    // A character beyond the basic plane (two UTF-16 units) across the cut.
+    const QString pair = QString(most - 1, QLatin1Char('c')) + QString::fromUcs4(U"\U0001F600") + QStringLiteral("tail");
+    const DataFramePtr df = build({{"s", "object", {huge, exact, pair}}});
+    LVXTM m(nullptr, df);
+    const QString shown = m.data(m.index(0, 0)).toString();
+    QCOMPARE(shown.size(), most + 1);
+    QCOMPARE(shown, QString(most, QLatin1Char('a')) + QChar(0x2026));
+    QCOMPARE(m.data(m.index(1, 0)).toString(), exact);
+    QCOMPARE(m.data(m.index(2, 0)).toString(), QString(most - 1, QLatin1Char('c')) + QChar(0x2026));
+    // The frame keeps the whole text.
+    QCOMPARE(df->cell_text(0, 0), huge);
 }
 
 // pandas shows a column of whole days as "30 days" (its repr of such a
