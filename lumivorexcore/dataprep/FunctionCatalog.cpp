@@ -730,8 +730,7 @@ QList<Def> make_defs()
                          const QString total =
                              x[0].type == FType::Int
                                  ? QStringLiteral("CAST(COALESCE(sum(%1), 0) AS BIGINT)").arg(v)
-                                 : QStringLiteral("COALESCE(lvx_numpy_sum(COALESCE(%1, 0.0), %2), 0.0)")
-                                       .arg(v, ROW_POS);
+                                 : QStringLiteral("COALESCE(%1, 0.0)").arg(numpy_sum_sql(v, ROW_POS));
                          return QStringLiteral("SELECT %1 FROM %2").arg(total, from);
                      };
                      a.type = sum_type;

@@ -13,21 +13,23 @@ QString double_sql(double v) { return QStringLiteral("CAST('%1' AS DOUBLE)").arg
 
 } // namespace
 
+QString numpy_sum_sql(const QString& x, const QString& pos)
+{
+    return QStringLiteral("lvx_numpy_sum(COALESCE(CAST(%1 AS DOUBLE), 0.0), %2)").arg(x, pos);
+}
+
 QString pandas_mean_sql(const QString& x, const QString& dtype, const QString& pos)
 {
     if (dtype == dtype::FLOAT32)
         return QStringLiteral("CAST(CAST(lvx_numpy_sum32(COALESCE(%1, CAST(0 AS FLOAT)), %2) / "
                               "CAST(NULLIF(count(%1), 0) AS FLOAT) AS FLOAT) AS DOUBLE)")
             .arg(x, pos);
-    return QStringLiteral("lvx_numpy_sum(COALESCE(CAST(%1 AS DOUBLE), 0.0), %2) / CAST(NULLIF(count(%1), 0) AS DOUBLE)")
-        .arg(x, pos);
+    return QStringLiteral("%1 / CAST(NULLIF(count(%2), 0) AS DOUBLE)").arg(numpy_sum_sql(x, pos), x);
 }
 
 QString float32_variance_mean_sql(const QString& x, const QString& pos)
 {
-    return QStringLiteral("lvx_numpy_sum(COALESCE(CAST(%1 AS DOUBLE), 0.0), %2) / "
-                          "CAST(CAST(NULLIF(count(%1), 0) AS FLOAT) AS DOUBLE)")
-        .arg(x, pos);
+    return QStringLiteral("%1 / CAST(CAST(NULLIF(count(%2), 0) AS FLOAT) AS DOUBLE)").arg(numpy_sum_sql(x, pos), x);
 }
 
 QString pandas_squared_deviations_sql(const QString& x, const QString& dtype, const QString& mean, const QString& pos)

@@ -10,6 +10,10 @@
 
 namespace lumivorexcore {
 
+// numpy's float64 sum of `x` (SQL of a numeric column), each row at
+// position `pos`, in frame order, missing values as 0; NULL for no rows.
+QString numpy_sum_sql(const QString& x, const QString& pos);
+
 // The mean of `x` (SQL of a column of type `dtype`), each row at position
 // `pos`: numpy's sum of the values in frame order, missing ones as 0, over
 // the count; a float32 column's in float32. As DOUBLE.
